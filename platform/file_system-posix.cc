@@ -1,0 +1,153 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, int error) {
+  throw CFileException(path, std::strerror(error));
+}
+
+[[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
+
+int Fd(FileId file) { return static_cast<int>(file); }
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class PosixFileSystem : public FileSystem {
+ public:
+  FileId Open(const std::string& path) override {
+    // Non-blocking, so that a FIFO planted here cannot stall the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      Fail(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (S_ISDIR(st.st_mode)) Fail(path, EISDIR);
+      throw CFileException(path, "not a regular file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      ::close(fd);
+      Fail(path, error);
+    }
+    paths_[fd] = path;
+    return fd;
+  }
+
+  void Lock(FileId file, const std::string& path) override {
+    if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw CFileException(path, "in use by another process");
+      Fail(path);
+    }
+    // Whoever held it may have replaced it meanwhile; the lock is only
+    // worth something on the file that the path names now.
+    struct stat held, named;
+    if (::fstat(Fd(file), &held) != 0) Fail(path);
+    if (::stat(path.c_str(), &named) != 0) Fail(path);
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      throw CFileException(path, "replaced by another process");
+    }
+  }
+
+  FileId Create(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) throw CFileException(path, "exists and is not a regular file");
+      if (::unlink(path.c_str()) != 0) Fail(path);
+    } else if (errno != ENOENT) {
+      Fail(path);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) Fail(path);
+    paths_[fd] = path;
+    return fd;
+  }
+
+  std::size_t Read(FileId file, char* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(Fd(file), data, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) Fail(PathOf(file));
+    }
+  }
+
+  void Write(FileId file, const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::write(Fd(file), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail(PathOf(file));
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void CopyAttributes(FileId from, FileId to) override {
+    struct stat st;
+    if (::fstat(Fd(from), &st) != 0) Fail(PathOf(from));
+    // The owner only where the process may give it; an ordinary user
+    // rewriting a file it may write keeps its own ownership.
+    if (::fchown(Fd(to), st.st_uid, st.st_gid) != 0 && errno != EPERM) Fail(PathOf(to));
+    if (::fchmod(Fd(to), st.st_mode & 07777) != 0) Fail(PathOf(to));
+  }
+
+  void Sync(FileId file) override {
+    if (::fsync(Fd(file)) != 0) Fail(PathOf(file));
+  }
+
+  void Close(FileId file) override {
+    const std::string path = PathOf(file);
+    paths_.erase(Fd(file));
+    if (::close(Fd(file)) != 0) Fail(path);
+  }
+
+  void Replace(const std::string& from, const std::string& to, FileId&) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);
+  }
+
+  void SyncDirectory(const std::string& path) override {
+    const std::string dir = DirectoryOf(path);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) Fail(dir);
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) Fail(dir, error);
+  }
+
+ private:
+  // Errors name the file, which a descriptor does not know.
+  std::string PathOf(FileId file) const {
+    const auto it = paths_.find(Fd(file));
+    return it == paths_.end() ? std::string("file descriptor ") + std::to_string(file) : it->second;
+  }
+
+  std::map<int, std::string> paths_;
+};
+
+}  // namespace
+
+FileSystem& SystemFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}

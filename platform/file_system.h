@@ -1,0 +1,50 @@
+// The one seam between the update logic and the operating system's files.
+// Each operation either does its whole job or throws CFileException; a POSIX
+// and a Win32 implementation stand behind it, and tests wrap it to make any
+// single operation fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_exception.h"
+
+// An open file as the operating system knows it: a descriptor on POSIX, a
+// HANDLE on Windows.
+using FileId = std::intptr_t;
+constexpr FileId kNoFile = -1;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing regular file for reading.
+  virtual FileId Open(const std::string& path) = 0;
+  // Holds the opened file for exclusive use until it is closed, and makes
+  // sure it is still the file that stands under `path`. Fails at once when
+  // another process holds it.
+  virtual void Lock(FileId file, const std::string& path) = 0;
+  // Creates `path` afresh for writing, held exclusively. A regular file that
+  // stands there is removed first; anything else there makes it fail, and
+  // nothing is ever written through a link.
+  virtual FileId Create(const std::string& path) = 0;
+  // Reads up to `size` bytes; 0 only at the end of the file.
+  virtual std::size_t Read(FileId file, char* data, std::size_t size) = 0;
+  virtual void Write(FileId file, const char* data, std::size_t size) = 0;
+  // Gives `to` the permissions and owner of `from`, where the process may.
+  virtual void CopyAttributes(FileId from, FileId to) = 0;
+  // Puts what was written on the disk.
+  virtual void Sync(FileId file) = 0;
+  virtual void Close(FileId file) = 0;
+  // Puts `from` in the place of `to` in one step. `held` is the open file
+  // under `to`; where the system cannot replace a file it holds open, the
+  // replacement closes it and sets it to kNoFile.
+  virtual void Replace(const std::string& from, const std::string& to,
+                       FileId& held) = 0;
+  // Makes the last replacement in the directory of `path` durable.
+  virtual void SyncDirectory(const std::string& path) = 0;
+};
+
+// The operating system's own files.
+FileSystem& SystemFileSystem();

@@ -1,0 +1,14 @@
+// Where this system keeps its system directory, and how paths are joined.
+#pragma once
+
+#include <string>
+
+// The system directory is read into a buffer of this many characters,
+// its terminating NUL included.
+constexpr unsigned kSystemDirectoryBufferSize = 512;
+
+extern const char kPathSeparator;
+
+// The system directory, without a trailing separator. Throws CFileException
+// when it cannot be obtained or does not fit the buffer.
+std::string SystemDirectory();

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The built program end to end: files, exit status and standard error.
+set -u
+tarnivo=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0 passes=0
+
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+fresh() {  # a system directory holding a services file with $1
+  rm -rf "$work/sys"
+  mkdir -p "$work/sys/drivers/etc"
+  printf '%b' "$1" > "$work/sys/drivers/etc/Services"
+}
+
+run() {  # runs tarnivo with the arguments given; sets status and err
+  TARNIVO_SYSTEM_DIR=$work/sys "$tarnivo" "$@" 2>"$work/err" >"$work/out"
+  status=$?
+  err=$(cat "$work/err")
+}
+
+services() { od -An -c "$work/sys/drivers/etc/Services" | tr -s ' \n' ' '; }
+expect_services() { check "$1" "$(printf '%b' "$2" | od -An -c | tr -s ' \n' ' ')" "$(services)"; }
+
+fresh 'echo 7/tcp\nkassa 5000/tcp # alt\nftp 21/tcp\n'
+run Kassa 4711
+check "update: status" 0 "$status"
+check "update: silent" "" "$err$(cat "$work/out")"
+expect_services "update: in place" 'echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp\n'
+check "update: no temporary file left" "no" "$([ -e "$work/sys/drivers/etc/Services.tmp" ] && echo yes || echo no)"
+
+fresh 'echo 7/tcp\n'
+run Kassa "47 11"
+check "quoted port: status" 0 "$status"
+expect_services "quoted port taken whole" 'echo 7/tcp\nKassa 47 11/TCP\n'
+
+usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
+for args in "" "Kassa" "Kassa 4711 extra"; do
+  fresh 'echo 7/tcp\n'
+  # shellcheck disable=SC2086
+  run $args
+  check "[$args]: status" 2 "$status"
+  check "[$args]: usage" "$usage" "$err"
+  expect_services "[$args]: untouched" 'echo 7/tcp\n'
+done
+fresh 'echo 7/tcp\n'
+run "Kassa Neu" 4711
+check "name with a blank: refused" "2:$usage" "$status:$err"
+expect_services "name with a blank: untouched" 'echo 7/tcp\n'
+
+rm -rf "$work/sys"
+mkdir -p "$work/sys"
+run Kassa 4711
+check "missing file: status" 1 "$status"
+check "missing file: reason" \
+  "Tarnivo: $work/sys/drivers/etc/Services: No such file or directory" "$err"
+check "missing file: nothing created" "" "$(find "$work/sys" -type f)"
+
+err=$(env -u TARNIVO_SYSTEM_DIR -u WINEPREFIX -u HOME "$tarnivo" Kassa 4711 2>&1)
+status=$?
+check "no system directory: status" 1 "$status"
+check "no system directory: reason" \
+  "Tarnivo: system directory: neither TARNIVO_SYSTEM_DIR, WINEPREFIX nor HOME is set" "$err"
+
+mkdir -p "$work/prefix/drive_c/windows/system32/drivers/etc"
+printf 'echo 7/tcp\n' > "$work/prefix/drive_c/windows/system32/drivers/etc/Services"
+env -u TARNIVO_SYSTEM_DIR WINEPREFIX="$work/prefix" "$tarnivo" Kassa 1
+check "Wine prefix: status" 0 "$?"
+check "Wine prefix: updated" "$(printf 'echo 7/tcp\nKassa 1/TCP')" \
+  "$(cat "$work/prefix/drive_c/windows/system32/drivers/etc/Services")"
+
+echo "cli: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]

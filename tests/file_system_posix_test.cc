@@ -1,0 +1,78 @@
+// What the POSIX side guarantees beyond what every system's side does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/stdio_file.h"
+#include "services/services_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::ReadBytes;
+using testing_util::TempDir;
+using testing_util::WriteBytes;
+
+class PosixUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteBytes(path_, "echo 7/tcp\n"); }
+  UpdateResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1"); }
+
+  TempDir dir_;
+  const std::string path_ = dir_ / "Services";
+  const std::string temp_ = path_ + ".tmp";
+};
+
+TEST_F(PosixUpdate, SymlinkAtTemporaryPathIsNeverWrittenThrough) {
+  const std::string outside = dir_ / "outside";
+  WriteBytes(outside, "not yours\n");
+  ASSERT_EQ(symlink(outside.c_str(), temp_.c_str()), 0);
+
+  const UpdateResult result = Update();
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(temp_), std::string::npos) << result.error;
+  EXPECT_EQ(ReadBytes(outside), "not yours\n");
+  EXPECT_EQ(ReadBytes(path_), "echo 7/tcp\n");
+}
+
+TEST_F(PosixUpdate, FifoAtEitherPathFailsWithoutWaiting) {
+  ASSERT_EQ(mkfifo(temp_.c_str(), 0600), 0);
+  EXPECT_FALSE(Update().ok);
+  EXPECT_EQ(ReadBytes(path_), "echo 7/tcp\n");
+
+  unlink(temp_.c_str());
+  unlink(path_.c_str());
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  const UpdateResult result = Update();
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
+}
+
+TEST_F(PosixUpdate, KeepsPermissionBits) {
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_TRUE(Update().ok);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PosixUpdate, LockOnAFileNoLongerUnderThePathFails) {
+  // Another run had the file open, and replaced it while this one waited.
+  const FileId old_file = SystemFileSystem().Open(path_);
+  WriteBytes(temp_, "echo 7/tcp\nOther 2/TCP\n");
+  ASSERT_EQ(rename(temp_.c_str(), path_.c_str()), 0);
+
+  EXPECT_THROW(SystemFileSystem().Lock(old_file, path_), CFileException);
+  SystemFileSystem().Close(old_file);
+}
+
+TEST_F(PosixUpdate, ReadOnlyDirectoryFailsAndKeepsTheFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  EXPECT_FALSE(Update().ok);
+  chmod(dir_.path().c_str(), 0755);
+  EXPECT_EQ(ReadBytes(path_), "echo 7/tcp\n");
+}
+
+}  // namespace

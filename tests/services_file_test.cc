@@ -1,0 +1,157 @@
+#include "services/services_file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/stdio_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::AsText;
+using testing_util::ReadBytes;
+using testing_util::TempDir;
+using testing_util::WriteBytes;
+
+struct UpdateCase {
+  const char* what;
+  std::string before;  // bytes as stored
+  const char* name;
+  const char* port;
+  std::string after;  // "\n" stands for this system's text line end
+};
+
+class UpdateTable : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateTable, RewritesTheServicesLinesOnly) {
+  const UpdateCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, c.before);
+
+  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port);
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadBytes(path), AsText(c.after));
+  EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
+
+  // A further run finds its own entry and changes nothing.
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port).ok);
+  EXPECT_EQ(ReadBytes(path), AsText(c.after));
+}
+
+const UpdateCase kUpdateCases[] = {
+    {"no entry: appended once", "echo 7/tcp\n", "Kassa", "4711", "echo 7/tcp\nKassa 4711/TCP\n"},
+    {"entry replaced in place, old port and comment gone",
+     "echo 7/tcp\nkassa 5000/tcp # alt\nftp 21/tcp\n", "Kassa", "4711",
+     "echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp\n"},
+    {"every entry line of the service replaced", "kassa 5000/tcp\nx 1/tcp\nkassa 5000/udp\n",
+     "Kassa", "4711", "Kassa 4711/TCP\nx 1/tcp\nKassa 4711/TCP\n"},
+    {"name alone dropped, entry appended", "kassa\nx 1/tcp\n", "Kassa", "4711",
+     "x 1/tcp\nKassa 4711/TCP\n"},
+    {"name and port only tab-separated: dropped", "kassa\t5000/tcp\nx 1/tcp\n", "Kassa", "4711",
+     "x 1/tcp\nKassa 4711/TCP\n"},
+    {"a dropped line and a kept one", "kassa\nkassa 1/tcp\n", "Kassa", "4711", "Kassa 4711/TCP\n"},
+    {"name upper case matches, its case is written", "kassa 5000/tcp\n", "KASSA", "4711",
+     "KASSA 4711/TCP\n"},
+    {"name lower case matches", "KASSA 5000/tcp\n", "kassa", "4711", "kassa 4711/TCP\n"},
+    {"leading white space before the entry", "  \tkassa 5000/tcp\n", "Kassa", "1",
+     "Kassa 1/TCP\n"},
+    {"first field ends at '#'", "kassa# note\n", "Kassa", "1", "Kassa 1/TCP\n"},
+    {"blank, comment and unterminated last line pass", "\n# services\n   \necho 7/tcp", "Kassa",
+     "4711", "\n# services\n   \necho 7/tcp\nKassa 4711/TCP\n"},
+    {"empty file", "", "Kassa", "4711", "Kassa 4711/TCP\n"},
+    {"port is text", "", "Kassa", "abc", "Kassa abc/TCP\n"},
+    {"port with a blank is taken whole", "kassa 1/tcp\n", "Kassa", "47 11", "Kassa 47 11/TCP\n"},
+    {"CR LF line ends read as line ends", "echo 7/tcp\r\nkassa 5/tcp\r\n", "Kassa", "4711",
+     "echo 7/tcp\nKassa 4711/TCP\n"},
+    {"other names that contain the name pass through",
+     "kassandra 1/tcp\n# kassa lives here\nfoo 2/tcp kassa\nmykassa 3/tcp\n", "Kassa", "4711",
+     "kassandra 1/tcp\n# kassa lives here\nfoo 2/tcp kassa\nmykassa 3/tcp\nKassa 4711/TCP\n"},
+    {"names beyond ASCII compare byte for byte", "k\xe4sse 1/tcp\n", "k\xe4sse", "2",
+     "k\xe4sse 2/TCP\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateTable, ::testing::ValuesIn(kUpdateCases),
+                         [](const ::testing::TestParamInfo<UpdateCase>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// Bytes that are not line ends pass through as they are, however the
+// line looks.
+TEST(UpdateBytes, OtherLinesPassByteForByte) {
+  const std::string odd_lines[] = {
+      std::string("nul\0inside 1/tcp", 16),
+      "ctrl-z \x1a stays",
+      "lone\rcr",
+      "high \xff\x80\xe4 bytes",
+      "ends in cr\r",
+      "ends in two crs\r\r",
+      std::string(5 * 1024 * 1024 + 17, 'x'),
+  };
+  std::string before, after;
+  for (const std::string& line : odd_lines) {
+    before += line + "\r\n";  // a CR before it belongs to the line end
+    after += line + (line.back() == '\r' && kTextLineEnd[0] == '\n' ? "\r\n" : AsText("\n"));
+  }
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, before);
+
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+
+  EXPECT_EQ(ReadBytes(path), after + AsText("Kassa 1/TCP\n"));
+}
+
+TEST(UpdateFailure, MissingFileCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+
+  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
+  EXPECT_FALSE(testing_util::fs::exists(path));
+  EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
+}
+
+TEST(UpdateFailure, StaleTemporaryFileIsReplaced) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  WriteBytes(path + ".tmp", "left over from an interrupted run, longer than the new content\n");
+
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+
+  EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
+  EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
+}
+
+TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  testing_util::fs::create_directory(path + ".tmp");
+
+  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(path + ".tmp"), std::string::npos) << result.error;
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
+  EXPECT_TRUE(testing_util::fs::is_directory(path + ".tmp"));
+}
+
+TEST(UpdateFailure, FileHeldByAnotherFailsBothPasses) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  CStdioFile holder(SystemFileSystem(), path, CFile::modeRead);
+
+  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
+  holder.Close();
+  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+}
+
+}  // namespace
