@@ -3,5 +3,5 @@
 
 int AfxMessageBox(const char* text, UINT type, UINT) {
   const CWinApp* app = AfxGetApp();
-  return MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type | MB_TASKMODAL);
+  return MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type);
 }

@@ -149,8 +149,8 @@ TEST(UpdateFailure, FileHeldByAnotherFailsBothPasses) {
   const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
 
   EXPECT_FALSE(result.ok);
+  holder.Close();  // on Windows nobody else may even read it until then
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
-  holder.Close();
   EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
 }
 

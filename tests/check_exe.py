@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""Reads Tarnivo.exe back: the kind of file, its imports and its resources.
+check_exe.py TARNIVO_EXE RESOURCES_DIR"""
+import re
+import struct
+import sys
+
+import pefile
+
+exe, resources = sys.argv[1], sys.argv[2]
+failures = []
+passes = 0
+
+
+def check(what, expected, actual):
+    global passes
+    if expected == actual:
+        passes += 1
+    else:
+        failures.append(what)
+        print(f"FAIL {what}\n  expected: {expected!r}\n  actual:   {actual!r}")
+
+
+pe = pefile.PE(exe)
+check("PE32", 0x10B, pe.OPTIONAL_HEADER.Magic)
+check("i386", 0x14C, pe.FILE_HEADER.Machine)
+check("graphical subsystem", 2, pe.OPTIONAL_HEADER.Subsystem)
+
+system_dlls = {"kernel32.dll", "user32.dll", "comctl32.dll", "ole32.dll", "msvcrt.dll",
+               "advapi32.dll", "gdi32.dll"}
+imports = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
+check("imports only Windows' own DLLs", set(), imports - system_dlls)
+
+
+def resource(type_id, name_id):
+    """(language, bytes) of each resource of that type and id."""
+    found = []
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.id != type_id:
+            continue
+        for name in kind.directory.entries:
+            if name.id != name_id:
+                continue
+            for lang in name.directory.entries:
+                data = lang.data.struct
+                found.append((lang.id, pe.get_data(data.OffsetToData, data.Size)))
+    return found
+
+
+def string(number):
+    blocks = resource(6, number // 16 + 1)  # RT_STRING, 16 strings a block
+    if not blocks:
+        return None
+    language, data = blocks[0]
+    offset = 0
+    for index in range(16):
+        (length,) = struct.unpack_from("<H", data, offset)
+        text = data[offset + 2:offset + 2 + 2 * length].decode("utf-16-le")
+        offset += 2 + 2 * length
+        if index == number % 16:
+            return language, text
+    return None
+
+
+header = open(f"{resources}/strings.h", encoding="cp1252").read()
+ole_text = re.search(r'IDP_OLE_INIT_FAILED_TEXT "([^"]*)"', header).group(1)
+check("string 57344", (0x407, "Tarnivo"), string(57344))
+check("string 100", (0x407, ole_text), string(100))
+
+groups = resource(14, 128)  # RT_GROUP_ICON
+check("one icon group 128, German", [0x407], [lang for lang, _ in groups])
+if groups:
+    data = groups[0][1]
+    _, _, count = struct.unpack_from("<HHH", data, 0)
+    images = []
+    for i in range(count):
+        width, height, _, _, _, bits, _, icon_id = struct.unpack_from("<BBBBHHIH", data, 6 + 14 * i)
+        images.append((width or 256, height or 256, bits))
+        check(f"icon image {icon_id} stored", 1, len(resource(3, icon_id)))
+    check("icon images", sorted((s, s, b) for s in (48, 32, 16) for b in (4, 8, 24)), sorted(images))
+
+versions = resource(16, 1)  # RT_VERSION
+check("version block 1, German", [0x407], [lang for lang, _ in versions])
+fixed = pe.VS_FIXEDFILEINFO[0]
+check("file version", (0x00010000, 0x00000001), (fixed.FileVersionMS, fixed.FileVersionLS))
+check("product version", (0x00010000, 0x00000001), (fixed.ProductVersionMS, fixed.ProductVersionLS))
+check("file flags", 0, fixed.FileFlags)
+check("Windows 32-bit", 0x4, fixed.FileOS)
+check("application", 0x1, fixed.FileType)
+tables, translations = {}, []
+for info in pe.FileInfo[0]:
+    if info.Key == b"StringFileInfo":
+        for table in info.StringTable:
+            tables[table.LangID.decode()] = {k.decode(): v.decode() for k, v in table.entries.items()}
+    elif info.Key == b"VarFileInfo":
+        for var in info.Var:
+            translations.extend(int(x, 16) for x in var.entry.get(b"Translation", b"").split())
+check("one string table 040704e4", ["040704e4"], list(tables))
+strings = tables.get("040704e4", {})
+check("InternalName", "Tarnivo.exe", strings.get("InternalName"))
+check("OriginalFilename", "Tarnivo.exe", strings.get("OriginalFilename"))
+check("translation", [0x407, 1252], translations)
+
+print(f"executable: {passes} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
