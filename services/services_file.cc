@@ -45,8 +45,14 @@ void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& t
   temp.Sync();
   temp.Close();
   fs.Replace(temp_path, path, services.m_hFile);
-  fs.SyncDirectory(path);
-  services.Close();
+  // The new content now stands under the path, so the pass has done its
+  // work: what follows cannot undo it, and failing here would tell the
+  // caller the file were as it was.
+  try {
+    fs.SyncDirectory(path);
+    services.Close();
+  } catch (const CFileException&) {
+  }
 }
 
 UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path,

@@ -1,0 +1,68 @@
+// Fails each file operation of a run in turn and checks that the services
+// file is always whole, and that the result tells which content it holds.
+#include <gtest/gtest.h>
+
+#include "faulty_file_system.h"
+#include "services/services_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::AsText;
+using testing_util::ReadBytes;
+using testing_util::TempDir;
+using testing_util::WriteBytes;
+
+void FailEachOperation(bool every_pass) {
+  // Large enough for several reads, with an entry to replace.
+  std::string before;
+  for (int i = 0; i < 30000; ++i) before += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp\n";
+  before += "kassa 5000/tcp\r\ntail 1/udp";
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, before);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
+  const std::string after = ReadBytes(path);
+  ASSERT_NE(after, before);
+
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("operation " + std::to_string(n) + (every_pass ? " of each pass" : ""));
+    WriteBytes(path, before);
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.FailAt(n, every_pass);
+
+    const UpdateResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
+
+    const std::string now = ReadBytes(path);
+    EXPECT_EQ(now, result.ok ? after : before) << "failed at " << faulty.last_failed;
+    for (const std::string& written : faulty.written()) EXPECT_EQ(written, path + ".tmp");
+    if (!result.ok) {
+      EXPECT_NE(result.error.find("injected"), std::string::npos);
+    }
+    // Whatever was left behind, a clean run goes through.
+    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
+    EXPECT_EQ(ReadBytes(path), after);
+    if (!faulty.failed()) break;
+    ASSERT_LT(n, 1000) << "the run never went through untouched";
+  }
+}
+
+TEST(FaultInjection, EachOperationFailingOnce) { FailEachOperation(false); }
+
+TEST(FaultInjection, EachOperationFailingInBothPasses) { FailEachOperation(true); }
+
+TEST(FaultInjection, FirstPassFailingSecondUpdates) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  FaultyFileSystem faulty(SystemFileSystem());
+  faulty.FailAt(1, false);  // the first pass cannot even open the file
+
+  const UpdateResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
+
+  EXPECT_TRUE(faulty.failed());
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 4711/TCP\n"));
+}
+
+}  // namespace

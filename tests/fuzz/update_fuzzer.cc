@@ -1,0 +1,92 @@
+// Updates one services file of arbitrary content for an arbitrary service
+// and checks the result against the rule, written here a second time in
+// the plainest way: other lines byte for byte and in order, the service's
+// lines replaced or dropped, and a second update changing nothing.
+//
+// Input: one byte for the read chunk size, then the name, a LF, the port,
+// a LF, and the file's content.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+#include "services/service_entry.h"
+#include "services/services_file.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& content) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t lf = content.find('\n', start);
+    if (lf == std::string::npos) lf = content.size();
+    std::string line = content.substr(start, lf - start);
+    if (lf < content.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return s;
+}
+
+const char kWhite[] = " \t\n\v\f\r";
+
+std::string Expected(const std::string& content, const std::string& name, const std::string& port) {
+  const std::string entry = name + " " + port + "/TCP\n";
+  std::string out;
+  bool written = false;
+  for (const std::string& line : Lines(content)) {
+    const std::size_t begin = line.find_first_not_of(kWhite);
+    const std::size_t field_end =
+        begin == std::string::npos ? std::string::npos : line.find_first_of(std::string(kWhite) + "#", begin);
+    const std::string field = begin == std::string::npos ? "" : line.substr(begin, field_end - begin);
+    if (Upper(field) != Upper(name)) {
+      out += line + (!line.empty() && line.back() == '\r' ? "\r\n" : "\n");
+      continue;
+    }
+    const std::size_t end = line.find_last_not_of(kWhite);
+    if (line.substr(begin, end - begin + 1).find(' ') != std::string::npos) {
+      out += entry;
+      written = true;
+    }
+  }
+  if (!written) out += entry;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t name_end = input.find('\n');
+  if (name_end == std::string::npos) return 0;
+  const std::size_t port_end = input.find('\n', name_end + 1);
+  if (port_end == std::string::npos) return 0;
+  const std::string name = input.substr(0, name_end);
+  const std::string port = input.substr(name_end + 1, port_end - name_end - 1);
+  const std::string content = input.substr(port_end + 1);
+  // The command line refuses these before any update.
+  if (!IsValidServiceName(name) || !IsValidPort(port)) return 0;
+
+  MemoryFileSystem fs(1 + data[0] % 64);
+  const std::string path = "sys/drivers/etc/Services";
+  fs.files[path] = content;
+
+  if (!UpdateServicesFileAt(fs, path, name, port).ok) std::abort();
+  const std::string once = fs.files[path];
+  if (once != Expected(content, name, port)) std::abort();
+  if (fs.files.count(path + ".tmp") != 0) std::abort();
+
+  if (!UpdateServicesFileAt(fs, path, name, port).ok) std::abort();
+  if (fs.files[path] != once) std::abort();
+  return 0;
+}

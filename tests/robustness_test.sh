@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The built program under kills, concurrent runs and a hostile or broken
+# system directory: the services file is always whole and the exit status
+# tells the truth. robustness_test.sh TARNIVO
+set -u
+tarnivo=$(realpath "$1")
+work=$(mktemp -d)
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+failures=0 passes=0
+
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+sys=$work/sys
+services=$sys/drivers/etc/Services
+mkdir -p "$sys/drivers/etc"
+run() { TARNIVO_SYSTEM_DIR=$sys "$tarnivo" "$@"; }
+same() { cmp -s "$1" "$2" && echo same || echo differs; }
+
+# --- Killed at any moment, on a file large enough that a run takes a while.
+awk 'BEGIN { for (i = 0; i < 600000; i++) {
+  printf "service%07d      %d/tcp    alias%d   # comment\n", i, i % 65536, i
+  if (i == 300000) print "kassa 5000/tcp" } }' > "$work/old"
+cp "$work/old" "$services"
+run Kassa 4711
+cp "$services" "$work/new"
+check "large file: updated" differs "$(same "$work/old" "$work/new")"
+start=$(date +%s%N)
+cp "$work/old" "$services"; run Kassa 4711
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+killed_old=0 killed_new=0
+for i in $(seq 0 24); do
+  cp "$work/old" "$services"
+  TARNIVO_SYSTEM_DIR=$sys "$tarnivo" Kassa 4711 & pid=$!
+  sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.4f", t * i / 24 / 1000 }')"
+  kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  if cmp -s "$services" "$work/old"; then
+    passes=$((passes + 1)) killed_old=$((killed_old + 1))
+  elif cmp -s "$services" "$work/new"; then
+    passes=$((passes + 1)) killed_new=$((killed_new + 1))
+  else
+    check "killed at $i/24 of ${took} ms: old or new content" whole broken
+  fi
+  run Kassa 4711
+  check "after a kill at $i/24: next run" "0 same" "$? $(same "$services" "$work/new")"
+done
+
+echo "kills during a run of ${took} ms: $killed_old left the old content, $killed_new the new"
+check "some kill landed before the replacement" yes "$([ "$killed_old" -gt 0 ] && echo yes)"
+
+# --- Many at once: each with its own service, in rounds.
+printf 'echo 7/tcp\nftp 21/tcp\n# comment\n' > "$work/base"
+cp "$work/base" "$services"
+for round in 1 2 3 4 5; do
+  sed -i '/^svc/d' "$services"
+  for i in $(seq 1 16); do
+    (run "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
+  done
+  wait
+  echo "round $round: $(grep -c '^svc' "$services") of 16 runs got in"
+  check "round $round: every old line kept" "" "$(grep -vxFf "$services" "$work/base")"
+  for i in $(seq 1 16); do
+    status=$(cat "$work/status.$i")
+    present=$(grep -qx "svc$round-$i $i/TCP" "$services" && echo 0 || echo 1)
+    check "round $round, run $i: status $status tells the truth" "$present" "$status"
+  done
+done
+flock -x "$services" sleep 3 &
+locker=$!
+sleep 0.3
+cp "$services" "$work/before"
+run Kassa 4711 2> "$work/err"
+check "locked by another process: status" 1 "$?"
+check "locked by another process: reason" "Tarnivo: $services: in use by another process" "$(cat "$work/err")"
+check "locked by another process: unchanged" same "$(same "$services" "$work/before")"
+kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
+
+# --- A hostile or broken system directory: status 1, one clear line,
+# the services file unchanged.
+hostile() {  # hostile WHAT REASON SETUP...: runs SETUP, then tarnivo
+  local what=$1 reason=$2; shift 2
+  rm -rf "$sys"; mkdir -p "$sys/drivers/etc"; printf 'echo 7/tcp\n' > "$services"
+  cp "$services" "$work/before"
+  "$@"
+  local err status
+  err=$(run Kassa 4711 2>&1); status=$?
+  check "$what: status" 1 "$status"
+  check "$what: reason" "$reason" "$(printf '%s' "$err" | sed 's/.*: //')"
+  check "$what: one line" 1 "$(printf '%s\n' "$err" | wc -l)"
+  if [ -f "$services" ] && [ ! -L "$services" ]; then
+    check "$what: unchanged" same "$(same "$services" "$work/before")"
+  fi
+}
+outside=$work/outside
+printf 'not yours\n' > "$outside"
+hostile "temporary path is a symlink" "exists and is not a regular file" ln -s "$outside" "$services.tmp"
+check "symlink target untouched" "not yours" "$(cat "$outside")"
+hostile "temporary path is a directory" "exists and is not a regular file" mkdir "$services.tmp"
+hostile "temporary path is a FIFO" "exists and is not a regular file" mkfifo "$services.tmp"
+replace_by_dir() { rm "$services"; mkdir "$services"; }
+hostile "services path is a directory" "Is a directory" replace_by_dir
+replace_by_fifo() { rm "$services"; mkfifo "$services"; }
+hostile "services path is a FIFO" "not a regular file" replace_by_fifo
+hostile "services file missing" "No such file or directory" rm "$services"
+
+# A disk that fills during the write: a file size limit below the new file.
+awk 'BEGIN { for (i = 0; i < 5000; i++) printf "service%d %d/tcp\n", i, i }' > "$services"
+cp "$services" "$work/before"
+err=$( (trap '' XFSZ; ulimit -f 40; run Kassa 4711) 2>&1 ); status=$?
+check "disk full: status" 1 "$status"
+check "disk full: reason" "Tarnivo: $services.tmp: File too large" "$err"
+check "disk full: unchanged" same "$(same "$services" "$work/before")"
+
+# Permissions bind everyone but root: run those cases as an ordinary user.
+if [ "$(id -u)" -eq 0 ]; then
+  as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+else
+  as_user() { "$@"; }
+fi
+for what in unreadable read-only-directory; do
+  rm -rf "$sys"; mkdir -p "$sys/drivers/etc"; printf 'echo 7/tcp\n' > "$services"
+  chmod -R a+rwX "$sys"
+  case $what in
+    unreadable) chmod 000 "$services"; reason="Permission denied" ;;
+    read-only-directory) chmod 555 "$sys/drivers/etc"; reason="Permission denied" ;;
+  esac
+  err=$(TARNIVO_SYSTEM_DIR=$sys as_user "$tarnivo" Kassa 4711 2>&1); status=$?
+  check "$what: status" 1 "$status"
+  check "$what: reason" "$reason" "$(printf '%s' "$err" | sed 's/.*: //')"
+  chmod 755 "$sys/drivers/etc"; chmod 644 "$services"
+  check "$what: unchanged" "echo 7/tcp" "$(cat "$services")"
+done
+
+echo "robustness: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
