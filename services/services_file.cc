@@ -1,5 +1,6 @@
 #include "services/services_file.h"
 
+#include "platform/path_lookup.h"
 #include "platform/stdio_file.h"
 #include "platform/system_directory.h"
 #include "services/service_entry.h"
@@ -7,8 +8,11 @@
 std::string GetServicesFilePath() {
   std::string path = SystemDirectory();
   for (const char* name : {"drivers", "etc", "Services"}) {
+    // Found as the directory spells it, so that the replacement keeps the
+    // file's own name.
+    const std::string entry = FindEntry(path, name);
     path += kPathSeparator;
-    path += name;
+    path += entry;
   }
   return path;
 }

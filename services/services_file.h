@@ -10,8 +10,9 @@ struct UpdateResult {
   std::string error;  // why the last pass failed, when none completed
 };
 
-// <system directory>\drivers\etc\Services. Throws CFileException when the
-// system directory cannot be obtained.
+// <system directory>\drivers\etc\Services, each name as the directory
+// holds it in whatever case. Throws CFileException when the system
+// directory cannot be obtained or a name is held in several cases.
 std::string GetServicesFilePath();
 
 // Rewrites the system's services file so that the service's entry lines

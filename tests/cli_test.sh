@@ -70,12 +70,19 @@ check "no system directory: status" 1 "$status"
 check "no system directory: reason" \
   "Tarnivo: system directory: neither TARNIVO_SYSTEM_DIR, WINEPREFIX nor HOME is set" "$err"
 
-mkdir -p "$work/prefix/drive_c/windows/system32/drivers/etc"
-printf 'echo 7/tcp\n' > "$work/prefix/drive_c/windows/system32/drivers/etc/Services"
+# A prefix holds its file in lower case; it keeps that name.
+etc=$work/prefix/drive_c/windows/system32/drivers/etc
+mkdir -p "$etc"
+printf 'echo 7/tcp\r\n' > "$etc/services"
 env -u TARNIVO_SYSTEM_DIR WINEPREFIX="$work/prefix" "$tarnivo" Kassa 1
 check "Wine prefix: status" 0 "$?"
-check "Wine prefix: updated" "$(printf 'echo 7/tcp\nKassa 1/TCP')" \
-  "$(cat "$work/prefix/drive_c/windows/system32/drivers/etc/Services")"
+check "Wine prefix: one file, its name kept" "services" "$(ls "$etc")"
+check "Wine prefix: updated" "$(printf 'echo 7/tcp\nKassa 1/TCP')" "$(cat "$etc/services")"
+printf 'x\n' > "$etc/SERVICES"
+env -u TARNIVO_SYSTEM_DIR WINEPREFIX="$work/prefix" "$tarnivo" Kassa 1 2>"$work/err"
+check "two case variants: status" 1 "$?"
+check "two case variants: named" \
+  "Tarnivo: $etc/Services: several names differ only in case: SERVICES, services" "$(cat "$work/err")"
 
 echo "cli: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

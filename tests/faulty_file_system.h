@@ -56,8 +56,9 @@ class FaultyFileSystem : public FileSystem {
     real_.Sync(file);
   }
   void Close(FileId file) override {
-    Step("close");
+    // A failed close still lets go of the file, as the systems' own do.
     real_.Close(file);
+    Step("close");
   }
   void Replace(const std::string& from, const std::string& to, FileId& held) override {
     Step("replace");

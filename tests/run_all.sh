@@ -24,6 +24,7 @@ rm -rf build-fuzz/corpus build-fuzz/artifacts && mkdir -p build-fuzz/corpus buil
 build-fuzz/update_fuzzer -max_total_time="${TARNIVO_FUZZ_SECONDS:-60}" \
   -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus tests/fuzz/corpus
 
-cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DTARNIVO_NATIVE="$PWD/build-native/tarnivo"
 cmake --build build-win32 -j "$jobs"
 (cd build-win32 && ctest --output-on-failure -j "$jobs")

@@ -5,6 +5,7 @@
 
 #include "platform/file_exception.h"
 #include "services/services_file.h"
+#include "test_util.h"
 
 namespace {
 
@@ -70,6 +71,38 @@ TEST(ServicesFilePath, UnobtainableDirectoryFails) {
   {
     Environment env(too_long.c_str(), nullptr, nullptr);
     EXPECT_THROW(GetServicesFilePath(), CFileException);
+  }
+}
+
+TEST(ServicesFilePath, NamesFoundWithoutRegardToCase) {
+  const struct {
+    std::vector<std::string> files;  // below the system directory
+    std::string path;                // what is found, or "" for an error
+  } cases[] = {
+      {{"drivers/etc/services"}, "drivers/etc/services"},
+      {{"DRIVERS/Etc/SERVICES"}, "DRIVERS/Etc/SERVICES"},
+      {{"drivers/etc/Services", "drivers/etc/services"}, "drivers/etc/Services"},
+      {{"drivers/etc/hosts"}, "drivers/etc/Services"},
+      {{}, "drivers/etc/Services"},
+      {{"drivers/etc/services", "drivers/etc/SERVICES"}, ""},
+  };
+  for (const auto& c : cases) {
+    testing_util::TempDir dir;
+    for (const std::string& file : c.files) {
+      testing_util::fs::create_directories((dir.path() / file).parent_path());
+      testing_util::WriteBytes(dir / file, "echo 7/tcp\n");
+    }
+    Environment env(dir.path().c_str(), nullptr, nullptr);
+    if (c.path.empty()) {
+      try {
+        GetServicesFilePath();
+        ADD_FAILURE() << "no error for several case variants";
+      } catch (const CFileException& e) {
+        EXPECT_EQ(e.Cause(), "several names differ only in case: SERVICES, services");
+      }
+    } else {
+      EXPECT_EQ(GetServicesFilePath(), dir / c.path);
+    }
   }
 }
 

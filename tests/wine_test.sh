@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tarnivo.exe end to end under Wine, in a prefix of its own in the build tree:
-# wine_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR
+# wine_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR [NATIVE_TARNIVO]
 set -u
-exe=$1 hold=$2 prefix=$3
+exe=$1 hold=$2 prefix=$3 native=${4:-}
 export WINEDEBUG=-all WINEPREFIX=$prefix
 unset DISPLAY WAYLAND_DISPLAY
 command -v wine >/dev/null || { echo "FAIL: wine is not installed"; exit 1; }
@@ -84,6 +84,20 @@ rm -f "$etc/services"
 wine "$exe" Kassa 4711
 check "missing file: status" 1 "$?"
 check "missing file: nothing created" "" "$(services_files)"
+
+if [ -n "$native" ]; then
+  # The native build and the Windows one on the same prefix, one after the other.
+  reset
+  env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711
+  check "native on the prefix: status" 0 "$?"
+  check "native on the prefix: one services file" "services " "$(services_files)"
+  wine "$exe" Kassa 4712
+  check "then Tarnivo.exe: status" 0 "$?"
+  check "then Tarnivo.exe: one services file" "services " "$(services_files)"
+  check "one entry for Kassa" "Kassa 4712/TCP" "$(grep -ai '^kassa' "$etc/services" | tr -d '\r')"
+  check "the other lines kept" "$(tr -d '\r' < "$etc/services.orig")" \
+    "$(grep -aiv '^kassa' "$etc/services" | tr -d '\r')"
+fi
 
 reset
 echo "wine: $passes passed, $failures failed"
