@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs the native build into a staging directory and runs it there,
+# checks the manual page, and builds and lists the Debian package.
+# package_test.sh SOURCE_DIR WORK_DIR
+set -u
+src=$(realpath "$1") work=$2
+failures=0 passes=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+rm -rf "$work" && mkdir -p "$work"
+# A plain release build: what users get, without the sanitizers' runtimes.
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
+  cmake --build "$work/build" -j "$(nproc)" >/dev/null || { echo "FAIL build"; exit 1; }
+
+cmake --install "$work/build" --prefix "$work/stage" >/dev/null
+check "installed" "bin/tarnivo share/man/man1/tarnivo.1" \
+  "$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')"
+mkdir -p "$work/sys/drivers/etc"
+printf 'echo 7/tcp\n' > "$work/sys/drivers/etc/services"
+TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4711
+check "installed binary: status" 0 "$?"
+check "installed binary: updated" "$(printf 'echo 7/tcp\nKassa 4711/TCP')" "$(cat "$work/sys/drivers/etc/services")"
+
+warnings=$(groff -ww -man -Tutf8 -z "$work/stage/share/man/man1/tarnivo.1" 2>&1)
+check "manual page renders without warnings" "" "$warnings"
+page=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/tarnivo.1" 2>/dev/null | col -b)
+for section in SYNOPSIS DESCRIPTION "SYSTEM DIRECTORY" "EXIT STATUS" FILES EXAMPLE; do
+  check "manual page has $section" 1 "$(grep -c "^$section\$" <<<"$page")"
+done
+
+(cd "$work/build" && cpack -G DEB >/dev/null) || check "cpack DEB" ok failed
+deb=$(ls "$work"/build/tarnivo_*.deb 2>/dev/null | head -n 1)
+check "Debian package built" yes "$([ -f "$deb" ] && echo yes)"
+if [ -f "$deb" ]; then
+  echo "--- $(basename "$deb")"
+  dpkg-deb -c "$deb"
+  check "package name" tarnivo "$(dpkg-deb -f "$deb" Package)"
+  check "package version" 1.0.0.1 "$(dpkg-deb -f "$deb" Version)"
+  check "package depends on the C library" yes "$(dpkg-deb -f "$deb" Depends | grep -q libc6 && echo yes)"
+  check "package contents" "./usr/bin/tarnivo ./usr/share/man/man1/tarnivo.1" \
+    "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//')"
+  dpkg-deb -x "$deb" "$work/root"
+  TARNIVO_SYSTEM_DIR=$work/sys "$work/root/usr/bin/tarnivo" Kassa 4712
+  check "packaged binary runs" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$work/sys/drivers/etc/services")"
+fi
+
+echo "package: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
