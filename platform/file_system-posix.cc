@@ -102,6 +102,10 @@ class PosixFileSystem : public FileSystem {
     }
   }
 
+  void Rewind(FileId file) override {
+    if (::lseek(Fd(file), 0, SEEK_SET) != 0) Fail(PathOf(file));
+  }
+
   void CopyAttributes(FileId from, FileId to) override {
     struct stat st;
     if (::fstat(Fd(from), &st) != 0) Fail(PathOf(from));
@@ -123,6 +127,10 @@ class PosixFileSystem : public FileSystem {
 
   void Replace(const std::string& from, const std::string& to, FileId&) override {
     if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);
+  }
+
+  void Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) Fail(path);
   }
 
   void SyncDirectory(const std::string& path) override {

@@ -76,6 +76,12 @@ class Win32FileSystem : public FileSystem {
     }
   }
 
+  void Rewind(FileId file) override {
+    if (SetFilePointer(Handle(file), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+      Fail(PathOf(file));
+    }
+  }
+
   // The replacement carries the old file's attributes and security over.
   void CopyAttributes(FileId, FileId) override {}
 
@@ -100,6 +106,10 @@ class Win32FileSystem : public FileSystem {
     // security; given the name as the disk spells it, it keeps that too.
     const std::string target = AsSpeltOnDisk(to);
     if (!ReplaceFileA(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) Fail(to);
+  }
+
+  void Remove(const std::string& path) override {
+    if (!DeleteFileA(path.c_str())) Fail(path);
   }
 
   // Windows writes the directory entry through with the replacement.

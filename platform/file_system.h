@@ -32,6 +32,8 @@ class FileSystem {
   // Reads up to `size` bytes; 0 only at the end of the file.
   virtual std::size_t Read(FileId file, char* data, std::size_t size) = 0;
   virtual void Write(FileId file, const char* data, std::size_t size) = 0;
+  // Goes back to the start of an opened file.
+  virtual void Rewind(FileId file) = 0;
   // Gives `to` the permissions and owner of `from`, where the process may.
   virtual void CopyAttributes(FileId from, FileId to) = 0;
   // Puts what was written on the disk.
@@ -42,6 +44,8 @@ class FileSystem {
   // replacement closes it and sets it to kNoFile.
   virtual void Replace(const std::string& from, const std::string& to,
                        FileId& held) = 0;
+  // Deletes the file at `path`.
+  virtual void Remove(const std::string& path) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
 };

@@ -36,53 +36,71 @@ CStdioFile::~CStdioFile() {
   }
 }
 
-bool CStdioFile::ReadString(std::string& line) {
-  line.clear();
-  bool any = false;
+bool CStdioFile::ReadString(std::string_view& line) {
+  bool spilled = false;
+  spill_.clear();
   for (;;) {
     if (begin_ == end_) {
       begin_ = 0;
       end_ = fs_.Read(m_hFile, buffer_.get(), kBufferSize);
-      if (end_ == 0) return any;
+      if (end_ == 0) {
+        line = spill_;
+        line_end_ = "";
+        return spilled;
+      }
     }
-    any = true;
     const char* start = buffer_.get() + begin_;
     const std::size_t left = end_ - begin_;
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
     if (lf == nullptr) {
-      line.append(start, left);
+      spill_.append(start, left);
+      spilled = true;
       begin_ = end_;
       continue;
     }
-    line.append(start, static_cast<std::size_t>(lf - start));
-    begin_ += static_cast<std::size_t>(lf - start) + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t size = static_cast<std::size_t>(lf - start);
+    begin_ += size + 1;
+    // Most lines lie whole in the buffer and are not copied.
+    if (spilled) {
+      spill_.append(start, size);
+      line = spill_;
+    } else {
+      line = std::string_view(start, size);
+    }
+    line_end_ = "\n";
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      line_end_ = "\r\n";
+    }
     return true;
   }
 }
 
-void CStdioFile::WriteString(const std::string& text) {
-  const char* p = text.data();
-  const char* const stop = p + text.size();
-  while (p < stop) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
-    const char* run_end = lf ? lf : stop;
-    Put(p, static_cast<std::size_t>(run_end - p));
-    if (lf == nullptr) break;
-    // A bare LF after a CR would read back as a CR LF line end and lose
-    // the CR, so such a line ends in CR LF.
-    if (last_ == '\r' && kTextLineEnd[0] == '\n') {
-      Put("\r\n", 2);
-    } else {
-      Put(kTextLineEnd, std::strlen(kTextLineEnd));
-    }
-    p = lf + 1;
+void CStdioFile::SeekToBegin() {
+  fs_.Rewind(m_hFile);
+  begin_ = end_ = 0;
+}
+
+void CStdioFile::WriteLine(std::string_view text) {
+  const std::string_view line_end = LineEndAfter(text);
+  // Most lines fit what is left of the buffer: one copy, no calls.
+  if (text.size() + line_end.size() <= kBufferSize - end_) {
+    char* to = buffer_.get() + end_;
+    std::memcpy(to, text.data(), text.size());
+    std::memcpy(to + text.size(), line_end.data(), line_end.size());
+    end_ += text.size() + line_end.size();
+    return;
   }
+  Put(text.data(), text.size());
+  Put(line_end.data(), line_end.size());
+}
+
+std::string_view CStdioFile::LineEndAfter(std::string_view text) {
+  if (!text.empty() && text.back() == '\r' && std::string_view(kTextLineEnd) == "\n") return "\r\n";
+  return kTextLineEnd;
 }
 
 void CStdioFile::Put(const char* data, std::size_t size) {
-  if (size == 0) return;
-  last_ = data[size - 1];
   while (size > 0) {
     if (end_ == kBufferSize) Flush();
     const std::size_t n = std::min(size, kBufferSize - end_);

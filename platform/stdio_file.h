@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -29,9 +30,19 @@ class CStdioFile {
   CStdioFile& operator=(const CStdioFile&) = delete;
 
   // The next line without its line end (LF, or CR LF); false at the end.
-  bool ReadString(std::string& line);
-  // Writes `text`, each "\n" as the text line end.
-  void WriteString(const std::string& text);
+  // The view holds until the next call.
+  bool ReadString(std::string_view& line);
+  // The line end that ended the last line read: "\n", "\r\n", or "" for a
+  // last line without one.
+  std::string_view LineEnd() const { return line_end_; }
+  // Reads from the start again.
+  void SeekToBegin();
+
+  // Writes `text` and the line end that LineEndAfter gives it.
+  void WriteLine(std::string_view text);
+  // The text line end, or CR LF where a line ends in CR and a bare LF
+  // would read back as one with it, losing the CR.
+  static std::string_view LineEndAfter(std::string_view text);
   // Hands what is buffered to the system, then puts it on the disk.
   void Sync();
   void Close();
@@ -50,5 +61,6 @@ class CStdioFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // reading: next unread byte
   std::size_t end_ = 0;    // reading: end of data; writing: bytes buffered
-  char last_ = 0;          // writing: the last byte put
+  std::string spill_;      // reading: a line that crosses the buffer's end
+  std::string_view line_end_;
 };

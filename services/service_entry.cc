@@ -16,8 +16,8 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 std::string ServiceEntryLine(const std::string& name, const std::string& port) {
   std::string line;
-  line.reserve(name.size() + port.size() + 6);
-  line.append(name).append(" ").append(port).append("/TCP\n");
+  line.reserve(name.size() + port.size() + 5);
+  line.append(name).append(" ").append(port).append("/TCP");
   return line;
 }
 
@@ -46,7 +46,7 @@ ServiceKey::ServiceKey(const std::string& name) : key_(name) {
   for (char& c : key_) c = static_cast<char>(upper_[static_cast<unsigned char>(c)]);
 }
 
-LineKind ServiceKey::Classify(const std::string& line) const {
+LineKind ServiceKey::Classify(std::string_view line) const {
   const auto* text = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t size = line.size();
   std::size_t begin = 0;

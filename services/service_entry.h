@@ -2,8 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-// The line written for the service: name, one space, port, "/TCP", line end.
+// The line written for the service: name, one space, port, "/TCP".
 std::string ServiceEntryLine(const std::string& name, const std::string& port);
 
 // Names and ports that would make the file unreadable or the entry
@@ -23,7 +24,7 @@ enum class LineKind {
 class ServiceKey {
  public:
   explicit ServiceKey(const std::string& name);
-  LineKind Classify(const std::string& line) const;
+  LineKind Classify(std::string_view line) const;
 
  private:
   unsigned char upper_[256];

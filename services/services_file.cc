@@ -17,31 +17,55 @@ std::string GetServicesFilePath() {
   return path;
 }
 
+namespace {
+
+// Reads the services file through and gives the service its entry, writing
+// the result to `temp` where there is one. Returns whether the result
+// differs from the file; without `temp` it stops at the first difference.
+bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key,
+             const std::string& entry) {
+  bool changed = false;
+  bool entry_written = false;
+  std::string_view line;
+  while (services.ReadString(line)) {
+    const LineKind kind = key.Classify(line);
+    if (kind == LineKind::kDropped) {
+      changed = true;
+      if (temp == nullptr) return true;
+      continue;
+    }
+    const std::string_view out = kind == LineKind::kEntry ? std::string_view(entry) : line;
+    entry_written = entry_written || kind == LineKind::kEntry;
+    // Line ends are "", "\n" or "\r\n", told apart by their sizes.
+    if (!changed && ((kind == LineKind::kEntry && out != line) ||
+                     services.LineEnd().size() != CStdioFile::LineEndAfter(out).size())) {
+      changed = true;
+      if (temp == nullptr) return true;
+    }
+    if (temp) temp->WriteLine(out);
+  }
+  if (!entry_written) {
+    if (temp) temp->WriteLine(entry);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
                    const std::string& name, const std::string& port) {
   CStdioFile services(fs, path, CFile::modeRead);
-  CStdioFile temp(fs, temp_path, CFile::modeCreate | CFile::modeWrite);
-  fs.CopyAttributes(services.m_hFile, temp.m_hFile);
-
   const ServiceKey key(name);
   const std::string entry = ServiceEntryLine(name, port);
-  bool entry_written = false;
-  std::string line;
-  while (services.ReadString(line)) {
-    switch (key.Classify(line)) {
-      case LineKind::kOther:
-        line += '\n';
-        temp.WriteString(line);
-        break;
-      case LineKind::kEntry:
-        temp.WriteString(entry);
-        entry_written = true;
-        break;
-      case LineKind::kDropped:
-        break;
-    }
-  }
-  if (!entry_written) temp.WriteString(entry);
+  // A file that already reads as the rewrite would make it is left as it
+  // stands, as after a completed pass; so a second pass costs one read.
+  if (!Rewrite(services, nullptr, key, entry)) return;
+
+  services.SeekToBegin();
+  CStdioFile temp(fs, temp_path, CFile::modeCreate | CFile::modeWrite);
+  fs.CopyAttributes(services.m_hFile, temp.m_hFile);
+  Rewrite(services, &temp, key, entry);
 
   // The new content is whole on the disk before it takes the old one's
   // place, and the services file stays held until then, so that no other

@@ -13,10 +13,11 @@ using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
 
-void FailEachOperation(bool every_pass) {
+// `up_to_date`: the file already holds the entry, so a pass leaves it be.
+void FailEachOperation(bool every_pass, bool up_to_date) {
   // Large enough for several reads, with an entry to replace.
   std::string before;
-  for (int i = 0; i < 30000; ++i) before += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp\n";
+  for (int i = 0; i < 20000; ++i) before += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp\n";
   before += "kassa 5000/tcp\r\ntail 1/udp";
   TempDir dir;
   const std::string path = dir / "Services";
@@ -24,6 +25,10 @@ void FailEachOperation(bool every_pass) {
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
   const std::string after = ReadBytes(path);
   ASSERT_NE(after, before);
+  if (up_to_date) {
+    before = after;
+    WriteBytes(path, before);
+  }
 
   for (int n = 1;; ++n) {
     SCOPED_TRACE("operation " + std::to_string(n) + (every_pass ? " of each pass" : ""));
@@ -47,9 +52,14 @@ void FailEachOperation(bool every_pass) {
   }
 }
 
-TEST(FaultInjection, EachOperationFailingOnce) { FailEachOperation(false); }
+TEST(FaultInjection, EachOperationFailingOnce) { FailEachOperation(false, false); }
 
-TEST(FaultInjection, EachOperationFailingInBothPasses) { FailEachOperation(true); }
+TEST(FaultInjection, EachOperationFailingInBothPasses) { FailEachOperation(true, false); }
+
+TEST(FaultInjection, EachOperationFailingOnAFileUpToDate) {
+  FailEachOperation(false, true);
+  FailEachOperation(true, true);
+}
 
 TEST(FaultInjection, FirstPassFailingSecondUpdates) {
   TempDir dir;

@@ -47,6 +47,10 @@ class FaultyFileSystem : public FileSystem {
     if (file != created_) written_.insert("a file not created as the temporary one");
     real_.Write(file, data, size);
   }
+  void Rewind(FileId file) override {
+    Step("rewind");
+    real_.Rewind(file);
+  }
   void CopyAttributes(FileId from, FileId to) override {
     Step("copy attributes");
     real_.CopyAttributes(from, to);
@@ -64,6 +68,11 @@ class FaultyFileSystem : public FileSystem {
     Step("replace");
     if (from != created_path_) written_.insert("replaced from " + from);
     real_.Replace(from, to, held);
+  }
+  void Remove(const std::string& path) override {
+    Step("remove");
+    if (path != created_path_) written_.insert("removed " + path);
+    real_.Remove(path);
   }
   void SyncDirectory(const std::string& path) override {
     Step("sync directory");

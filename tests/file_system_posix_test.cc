@@ -57,6 +57,16 @@ TEST_F(PosixUpdate, KeepsPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(PosixUpdate, FileAlreadyUpToDateIsLeftAsItStands) {
+  WriteBytes(path_, "echo 7/tcp\nKassa 1/TCP\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  ASSERT_TRUE(Update().ok);
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(testing_util::fs::exists(temp_));
+}
+
 TEST_F(PosixUpdate, LockOnAFileNoLongerUnderThePathFails) {
   // Another run had the file open, and replaced it while this one waited.
   const FileId old_file = SystemFileSystem().Open(path_);

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(ServiceEntryLine, NameBlankPortTcp) {
-  EXPECT_EQ(ServiceEntryLine("Kassa", "4711"), "Kassa 4711/TCP\n");
+  EXPECT_EQ(ServiceEntryLine("Kassa", "4711"), "Kassa 4711/TCP");
 }
 
 TEST(ServiceKey, ClassifiesByFirstField) {

@@ -35,6 +35,7 @@ class MemoryFileSystem : public FileSystem {
   void Write(FileId file, const char* data, std::size_t size) override {
     files.at(open_.at(file).path).append(data, size);
   }
+  void Rewind(FileId file) override { open_.at(file).offset = 0; }
   void CopyAttributes(FileId, FileId) override {}
   void Sync(FileId) override {}
   void Close(FileId file) override { open_.erase(file); }
@@ -42,6 +43,7 @@ class MemoryFileSystem : public FileSystem {
     files[to] = files.at(from);
     files.erase(from);
   }
+  void Remove(const std::string& path) override { files.erase(path); }
   void SyncDirectory(const std::string&) override {}
 
  private:

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Times tarnivo against what a user might run instead, on identical copies of
+# generated services files, and prints times, ratios and peak memory; for the
+# typical file also instruction counts, which do not drift with load.
+# Needs hyperfine, GNU time, valgrind and augtool (Debian: hyperfine, time,
+# valgrind, augeas-tools). bench/run.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+for tool in hyperfine /usr/bin/time valgrind augtool sed; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target tarnivo >/dev/null
+tarnivo=$PWD/build-bench/tarnivo
+work=$PWD/build-bench/work
+rm -rf "$work" && mkdir -p "$work"
+
+# Inputs, LF line ends (Augeas' lens reads no CR LF).
+make_lines() {  # make_lines COUNT: services lines with Kassa's entry in the middle
+  awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) {
+    if (i == int(n / 2)) print "kassa            5000/tcp    # Kassa"
+    printf "s%07d  %d/tcp  a%d\n", i, i % 65536, i } }'
+}
+make_lines 300 > "$work/typical"
+make_lines 1000000 > "$work/million"
+{ head -c 100000000 /dev/zero | tr '\0' 'x'; printf '\nkassa 5000/tcp\n'; } > "$work/longline"
+
+# One directory per tool and input, so that each works on its own copy.
+setup() {  # setup INPUT TOOL: prints the file the tool edits
+  local dir=$work/$1-$2/drivers/etc
+  mkdir -p "$dir"
+  echo "$dir/Services"
+}
+
+bench() {  # bench INPUT RUNS WITH_AUGTOOL
+  local input=$1 n=$2 with_aug=$3
+  local orig=$work/$input
+  local t s a f
+  t=$(setup "$input" tarnivo) s=$(setup "$input" sed) a=$(setup "$input" augtool) f=$(setup "$input" floor)
+  local sysdir=${t%/drivers/etc/Services}
+  local -a commands=(
+    -n tarnivo --prepare "cp $orig $t" "TARNIVO_SYSTEM_DIR=$sysdir $tarnivo Kassa 4711"
+    -n "sed -i" --prepare "cp $orig $s" "sed -i 's/^kassa[[:space:]].*/Kassa 4711\\/TCP/I' $s"
+    -n "durable floor" --prepare "cp $orig $f" "cp $f $f.tmp && sync $f.tmp && mv $f.tmp $f"
+  )
+  if [ "$with_aug" = yes ]; then
+    commands+=(-n augtool --prepare "cp $orig $a"
+      "augtool -A -t 'Services incl $a' -s \"set /files$a/service-name[. = 'kassa'][protocol = 'tcp']/port 4711\"")
+  fi
+  hyperfine --warmup 1 --runs "$n" --export-json "$work/$input.json" --style none \
+    "${commands[@]}" >/dev/null 2>&1
+
+  # Peak memory of one run each, in KiB.
+  : > "$work/$input.mem"
+  cp "$orig" "$t"; /usr/bin/time -f "tarnivo %M" -a -o "$work/$input.mem" \
+    env TARNIVO_SYSTEM_DIR="$sysdir" "$tarnivo" Kassa 4711
+  cp "$orig" "$s"; /usr/bin/time -f "sed -i %M" -a -o "$work/$input.mem" \
+    sed -i 's/^kassa[[:space:]].*/Kassa 4711\/TCP/I' "$s"
+  if [ "$with_aug" = yes ]; then
+    cp "$orig" "$a"; /usr/bin/time -f "augtool %M" -a -o "$work/$input.mem" augtool -A \
+      -t "Services incl $a" -s "set /files$a/service-name[. = 'kassa'][protocol = 'tcp']/port 4711" >/dev/null
+  fi
+  # Every tool made the same edit.
+  grep -qix 'kassa 4711/tcp' "$t" && grep -qix 'kassa 4711/tcp' "$s" ||
+    { echo "$input: the edit was not made" >&2; exit 1; }
+
+  /usr/bin/python3 - "$work/$input.json" "$work/$input.mem" "$input" "$(wc -c < "$orig")" <<'PY'
+import json, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+mem = dict(line.rsplit(" ", 1) for line in open(sys.argv[2]).read().split("\n") if line)
+print(f"\n{sys.argv[3]}: {int(sys.argv[4]) / 1e6:.1f} MB, {len(results[0]['times'])} runs each")
+print(f"{'tool':<15}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
+medians = {}
+for r in results:
+    t = [x * 1000 for x in r["times"]]
+    medians[r["command"]] = statistics.median(t)
+    print(f"{r['command']:<15}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
+base = medians["tarnivo"]
+for other in ("sed -i", "durable floor", "augtool"):
+    if other in medians:
+        print(f"tarnivo / {other:<14} {base / medians[other]:.2f}x")
+PY
+}
+
+echo "cores: $(nproc)"
+bench typical "$((runs * 3))" yes
+# Augeas' services lens gives up on a file this long ("saving failed",
+# parse_skel_failed), so it is left out here.
+bench million "$runs" no
+bench longline "$(( runs < 5 ? runs : 5 ))" no
+
+# Instruction counts on the typical file.
+echo
+echo "instructions, typical file:"
+t=$(setup typical tarnivo) s=$(setup typical sed)
+cp "$work/typical" "$t"
+printf '  tarnivo  %s\n' "$(TARNIVO_SYSTEM_DIR=${t%/drivers/etc/Services} valgrind --tool=callgrind \
+  --callgrind-out-file=/dev/null "$tarnivo" Kassa 4711 2>&1 | sed -n 's/.*Collected : //p')"
+cp "$work/typical" "$s"
+printf '  sed -i   %s\n' "$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  sed -i 's/^kassa[[:space:]].*/Kassa 4711\/TCP/I' "$s" 2>&1 | sed -n 's/.*Collected : //p')"
