@@ -39,11 +39,10 @@ CStdioFile::~CStdioFile() {
 bool CStdioFile::ReadString(std::string_view& line) {
   bool spilled = false;
   spill_.clear();
+  line_offset_ = buffer_offset_ + begin_;
   for (;;) {
     if (begin_ == end_) {
-      begin_ = 0;
-      end_ = fs_.Read(m_hFile, buffer_.get(), kBufferSize);
-      if (end_ == 0) {
+      if (!Refill()) {
         line = spill_;
         line_end_ = "";
         return spilled;
@@ -76,9 +75,27 @@ bool CStdioFile::ReadString(std::string_view& line) {
   }
 }
 
+bool CStdioFile::Refill() {
+  buffer_offset_ += end_;
+  begin_ = 0;
+  end_ = fs_.Read(m_hFile, buffer_.get(), kBufferSize);
+  return end_ != 0;
+}
+
 void CStdioFile::SeekToBegin() {
   fs_.Rewind(m_hFile);
   begin_ = end_ = 0;
+  buffer_offset_ = line_offset_ = 0;
+}
+
+void CStdioFile::CopyTo(CStdioFile& out, std::uint64_t size) {
+  while (size > 0) {
+    if (begin_ == end_ && !Refill()) throw CFileException(m_strFileName, "shorter than it was");
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - begin_));
+    out.Put(buffer_.get() + begin_, n);
+    begin_ += n;
+    size -= n;
+  }
 }
 
 void CStdioFile::WriteLine(std::string_view text) {

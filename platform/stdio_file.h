@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,13 @@ class CStdioFile {
   // The line end that ended the last line read: "\n", "\r\n", or "" for a
   // last line without one.
   std::string_view LineEnd() const { return line_end_; }
+  // Where in the file the last line read starts.
+  std::uint64_t LineOffset() const { return line_offset_; }
   // Reads from the start again.
   void SeekToBegin();
+  // Copies the next `size` bytes to `out` as they are; line reading goes
+  // on after them.
+  void CopyTo(CStdioFile& out, std::uint64_t size);
 
   // Writes `text` and the line end that LineEndAfter gives it.
   void WriteLine(std::string_view text);
@@ -52,6 +58,8 @@ class CStdioFile {
   FileId m_hFile = kNoFile;
 
  private:
+  // Reads the next buffer full; false at the end of the file.
+  bool Refill();
   void Put(const char* data, std::size_t size);
   void Flush();
 
@@ -61,6 +69,8 @@ class CStdioFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // reading: next unread byte
   std::size_t end_ = 0;    // reading: end of data; writing: bytes buffered
+  std::uint64_t buffer_offset_ = 0;  // reading: where in the file the buffer starts
+  std::uint64_t line_offset_ = 0;
   std::string spill_;      // reading: a line that crosses the buffer's end
   std::string_view line_end_;
 };

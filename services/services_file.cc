@@ -19,13 +19,14 @@ std::string GetServicesFilePath() {
 
 namespace {
 
-// Reads the services file through and gives the service its entry, writing
-// the result to `temp` where there is one. Returns whether the result
-// differs from the file; without `temp` it stops at the first difference.
+// Reads the services file on from where it stands and gives the service its
+// entry, writing each line as the rewrite makes it to `temp`. Without
+// `temp` it only looks, and stops at the first line the rewrite would
+// change, which is then the last line read. Returns whether the rewrite
+// differs from the file.
 bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key,
-             const std::string& entry) {
+             const std::string& entry, bool& entry_written) {
   bool changed = false;
-  bool entry_written = false;
   std::string_view line;
   while (services.ReadString(line)) {
     const LineKind kind = key.Classify(line);
@@ -35,13 +36,13 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key,
       continue;
     }
     const std::string_view out = kind == LineKind::kEntry ? std::string_view(entry) : line;
-    entry_written = entry_written || kind == LineKind::kEntry;
     // Line ends are "", "\n" or "\r\n", told apart by their sizes.
     if (!changed && ((kind == LineKind::kEntry && out != line) ||
                      services.LineEnd().size() != CStdioFile::LineEndAfter(out).size())) {
       changed = true;
       if (temp == nullptr) return true;
     }
+    entry_written = entry_written || kind == LineKind::kEntry;
     if (temp) temp->WriteLine(out);
   }
   if (!entry_written) {
@@ -60,12 +61,17 @@ void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& t
   const std::string entry = ServiceEntryLine(name, port);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass; so a second pass costs one read.
-  if (!Rewrite(services, nullptr, key, entry)) return;
+  bool entry_written = false;
+  if (!Rewrite(services, nullptr, key, entry, entry_written)) return;
+  // What comes before the first change (the whole file, where only the
+  // entry is missing) is copied as it is, not read again line by line.
+  const std::uint64_t unchanged = services.LineOffset();
 
   services.SeekToBegin();
   CStdioFile temp(fs, temp_path, CFile::modeCreate | CFile::modeWrite);
   fs.CopyAttributes(services.m_hFile, temp.m_hFile);
-  Rewrite(services, &temp, key, entry);
+  services.CopyTo(temp, unchanged);
+  Rewrite(services, &temp, key, entry, entry_written);
 
   // The new content is whole on the disk before it takes the old one's
   // place, and the services file stays held until then, so that no other
