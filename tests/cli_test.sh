@@ -4,16 +4,8 @@ set -u
 tarnivo=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 passes=0
-
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 fresh() {  # a system directory holding a services file with $1
   rm -rf "$work/sys"
@@ -84,5 +76,4 @@ check "two case variants: status" 1 "$?"
 check "two case variants: named" \
   "Tarnivo: $etc/Services: several names differ only in case: SERVICES, services" "$(cat "$work/err")"
 
-echo "cli: $passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish cli

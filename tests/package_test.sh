@@ -4,15 +4,8 @@
 # package_test.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-failures=0 passes=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # A plain release build: what users get, without the sanitizers' runtimes.
@@ -51,5 +44,4 @@ if [ -f "$deb" ]; then
   check "packaged binary runs" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$work/sys/drivers/etc/services")"
 fi
 
-echo "package: $passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish package

@@ -7,16 +7,8 @@ tarnivo=$(realpath "$1")
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-failures=0 passes=0
-
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 sys=$work/sys
 services=$sys/drivers/etc/Services
@@ -138,5 +130,4 @@ for what in unreadable read-only-directory; do
   check "$what: unchanged" "echo 7/tcp" "$(cat "$services")"
 done
 
-echo "robustness: $passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish robustness

@@ -18,16 +18,8 @@ etc=$prefix/drive_c/windows/system32/drivers/etc
 [ -f "$etc/services.orig" ] || cp "$etc/services" "$etc/services.orig"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 passes=0
-
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passes=$((passes + 1))
-  else
-    failures=$((failures + 1))
-    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-  fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 reset() {
   rm -f "$etc"/[Ss]ervices "$etc"/[Ss]ervices.tmp
@@ -100,5 +92,4 @@ if [ -n "$native" ]; then
 fi
 
 reset
-echo "wine: $passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish wine
