@@ -53,7 +53,6 @@ class CStdioFile {
   void Sync();
   void Close();
 
-  const std::string& GetFilePath() const { return m_strFileName; }
 
   FileId m_hFile = kNoFile;
 
