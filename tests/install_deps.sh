@@ -5,7 +5,8 @@ packages=(
   cmake make g++ libgtest-dev googletest clang libclang-rt-14-dev util-linux
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386 wine64
-  icoutils python3-pefile
+  icoutils python3 python3-pefile
+  groff-base man-db bsdextrautils dpkg-dev unzip
 )
 missing=()
 for p in "${packages[@]}"; do
