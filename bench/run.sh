@@ -70,7 +70,9 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 mem = dict(line.rsplit(" ", 1) for line in open(sys.argv[2]).read().split("\n") if line)
-print(f"\n{sys.argv[3]}: {int(sys.argv[4]) / 1e6:.1f} MB, {len(results[0]['times'])} runs each")
+size = int(sys.argv[4])
+shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} kB"
+print(f"\n{sys.argv[3]}: {shown}, {len(results[0]['times'])} runs each")
 print(f"{'tool':<15}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
 medians = {}
 for r in results:
