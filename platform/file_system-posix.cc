@@ -129,10 +129,6 @@ class PosixFileSystem : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);
   }
 
-  void Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) Fail(path);
-  }
-
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -108,10 +108,6 @@ class Win32FileSystem : public FileSystem {
     if (!ReplaceFileA(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) Fail(to);
   }
 
-  void Remove(const std::string& path) override {
-    if (!DeleteFileA(path.c_str())) Fail(path);
-  }
-
   // Windows writes the directory entry through with the replacement.
   void SyncDirectory(const std::string&) override {}
 

@@ -44,8 +44,6 @@ class FileSystem {
   // replacement closes it and sets it to kNoFile.
   virtual void Replace(const std::string& from, const std::string& to,
                        FileId& held) = 0;
-  // Deletes the file at `path`.
-  virtual void Remove(const std::string& path) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
 };

@@ -53,7 +53,6 @@ class CStdioFile {
   void Sync();
   void Close();
 
-
   FileId m_hFile = kNoFile;
 
  private:

@@ -69,11 +69,6 @@ class FaultyFileSystem : public FileSystem {
     if (from != created_path_) written_.insert("replaced from " + from);
     real_.Replace(from, to, held);
   }
-  void Remove(const std::string& path) override {
-    Step("remove");
-    if (path != created_path_) written_.insert("removed " + path);
-    real_.Remove(path);
-  }
   void SyncDirectory(const std::string& path) override {
     Step("sync directory");
     real_.SyncDirectory(path);

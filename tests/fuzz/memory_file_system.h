@@ -43,7 +43,6 @@ class MemoryFileSystem : public FileSystem {
     files[to] = files.at(from);
     files.erase(from);
   }
-  void Remove(const std::string& path) override { files.erase(path); }
   void SyncDirectory(const std::string&) override {}
 
  private:
