@@ -12,8 +12,14 @@ rm -rf "$work" && mkdir -p "$work"
 cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
   cmake --build "$work/build" -j "$(nproc)" >/dev/null || { echo "FAIL build"; exit 1; }
 
+# Built again elsewhere, the program is the same file.
+cmake -S "$src" -B "$work/again/build" -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
+  cmake --build "$work/again/build" -j "$(nproc)" --target tarnivo >/dev/null
+check "rebuilt elsewhere: the same program" same \
+  "$(cmp -s "$work/build/tarnivo" "$work/again/build/tarnivo" && echo same)"
+
 cmake --install "$work/build" --prefix "$work/stage" >/dev/null
-check "installed" "bin/tarnivo share/man/man1/tarnivo.1" \
+check "installed" "bin/tarnivo share/doc/tarnivo/changelog.gz share/doc/tarnivo/copyright share/man/man1/tarnivo.1.gz" \
   "$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')"
 mkdir -p "$work/sys/drivers/etc"
 printf 'echo 7/tcp\n' > "$work/sys/drivers/etc/services"
@@ -21,9 +27,10 @@ TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4711
 check "installed binary: status" 0 "$?"
 check "installed binary: updated" "$(printf 'echo 7/tcp\nKassa 4711/TCP')" "$(cat "$work/sys/drivers/etc/services")"
 
-warnings=$(groff -ww -man -Tutf8 -z "$work/stage/share/man/man1/tarnivo.1" 2>&1)
+man_page=$work/stage/share/man/man1/tarnivo.1.gz
+warnings=$(zcat "$man_page" | groff -ww -man -Tutf8 -z 2>&1)
 check "manual page renders without warnings" "" "$warnings"
-page=$(MANWIDTH=80 man -l "$work/stage/share/man/man1/tarnivo.1" 2>/dev/null | col -b)
+page=$(MANWIDTH=80 man -l "$man_page" 2>/dev/null | col -b)
 for section in SYNOPSIS DESCRIPTION "SYSTEM DIRECTORY" "EXIT STATUS" FILES EXAMPLE; do
   check "manual page has $section" 1 "$(grep -c "^$section\$" <<<"$page")"
 done
@@ -37,9 +44,15 @@ if [ -f "$deb" ]; then
   check "package name" tarnivo "$(dpkg-deb -f "$deb" Package)"
   check "package version" 1.0.0.1 "$(dpkg-deb -f "$deb" Version)"
   check "package depends on the C library" yes "$(dpkg-deb -f "$deb" Depends | grep -q libc6 && echo yes)"
-  check "package contents" "./usr/bin/tarnivo ./usr/share/man/man1/tarnivo.1" \
+  check "package contents" \
+    "./usr/bin/tarnivo ./usr/share/doc/tarnivo/changelog.gz ./usr/share/doc/tarnivo/copyright ./usr/share/man/man1/tarnivo.1.gz" \
     "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//')"
+  # Debian's own checks: no error, no warning.
+  lintian --fail-on error,warning "$deb" > "$work/lintian" 2>&1
+  check "lintian: status" 0 "$?"
+  check "lintian: no errors or warnings" "" "$(grep -E '^[EW]: ' "$work/lintian")"
   dpkg-deb -x "$deb" "$work/root"
+  check "packaged binary stripped" "" "$(file -b "$work/root/usr/bin/tarnivo" | grep -o 'not stripped')"
   TARNIVO_SYSTEM_DIR=$work/sys "$work/root/usr/bin/tarnivo" Kassa 4712
   check "packaged binary runs" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$work/sys/drivers/etc/services")"
 fi

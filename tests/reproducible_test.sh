@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds Tarnivo.exe and its ZIP twice from this source, in two directories
+# of different depth, and checks that both builds give the same bytes, and
+# what the ZIP holds. reproducible_test.sh SOURCE_DIR WORK_DIR
+set -u
+src=$(realpath "$1") work=$2
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+
+rm -rf "$work" && mkdir -p "$work"
+for dir in "$work/a" "$work/b/deeper"; do
+  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
+    cmake --build "$dir" -j "$(nproc)" --target zip >/dev/null || { echo "FAIL build in $dir"; exit 1; }
+done
+zip=Tarnivo-1.0.0.1-win32.zip
+check "Tarnivo.exe the same from both builds" same \
+  "$(cmp -s "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe" && echo same || cmp "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe")"
+check "ZIP the same from both builds" same \
+  "$(cmp -s "$work/a/$zip" "$work/b/deeper/$zip" && echo same || cmp "$work/a/$zip" "$work/b/deeper/$zip")"
+
+echo "--- $zip"
+unzip -l "$work/a/$zip"
+check "zip contents" "LICENSE.txt README.txt Tarnivo.exe" \
+  "$(unzip -Z1 "$work/a/$zip" | sort | tr '\n' ' ' | sed 's/ $//')"
+check "zip holds the program as built" same \
+  "$(unzip -p "$work/a/$zip" Tarnivo.exe | cmp -s - "$work/a/Tarnivo.exe" && echo same)"
+check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt")" \
+  "$(unzip -p "$work/a/$zip" README.txt | grep -c $'\r$')"
+check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work/a/$zip" LICENSE.txt | tr -d '\r')"
+finish reproducible
