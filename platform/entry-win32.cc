@@ -5,6 +5,9 @@
 #include "platform/win_app.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  // Run unattended, so no box of Windows' own may wait for somebody: a
+  // missing disk, a crash or an unopenable file is left to the program.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   // The C runtime's own split of the command line, quotes and backslashes
   // by its standard rules.
   SetArguments(__argc, __argv);

@@ -2,6 +2,8 @@
 // say it.
 #pragma once
 
-#include <string>
+#include <string_view>
 
-void ReportFailure(const std::string& message);
+// Writes "<title>: <message>" and a text line end to standard error; where
+// the process has none, nothing.
+void ReportFailure(std::string_view message);

@@ -6,13 +6,22 @@
 
 class CFileException {
  public:
-  CFileException(std::string path, std::string cause)
-      : m_strFileName(std::move(path)), m_strCause(std::move(cause)) {}
+  enum Kind {
+    genericException,
+    // Another process holds the file; it may let go of it soon.
+    sharingViolation,
+  };
+
+  CFileException(std::string path, std::string reason, Kind cause = genericException)
+      : m_cause(cause), m_strFileName(std::move(path)), m_strCause(std::move(reason)) {}
 
   const std::string& FileName() const { return m_strFileName; }
-  const std::string& Cause() const { return m_strCause; }
+  const std::string& Reason() const { return m_strCause; }
+  bool IsSharingViolation() const { return m_cause == sharingViolation; }
   // One line for a user: "<file>: <reason>".
   std::string Message() const { return m_strFileName + ": " + m_strCause; }
+
+  Kind m_cause;
 
  private:
   std::string m_strFileName;

@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, int error) {
   throw CFileException(path, std::strerror(error));
+}
+
+[[noreturn]] void Held(const std::string& path, const char* how) {
+  throw CFileException(path, how, CFileException::sharingViolation);
 }
 
 [[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
@@ -55,7 +61,7 @@ class PosixFileSystem : public FileSystem {
 
   void Lock(FileId file, const std::string& path) override {
     if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) throw CFileException(path, "in use by another process");
+      if (errno == EWOULDBLOCK) Held(path, "in use by another process");
       Fail(path);
     }
     // Whoever held it may have replaced it meanwhile; the lock is only
@@ -64,7 +70,7 @@ class PosixFileSystem : public FileSystem {
     if (::fstat(Fd(file), &held) != 0) Fail(path);
     if (::stat(path.c_str(), &named) != 0) Fail(path);
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      throw CFileException(path, "replaced by another process");
+      Held(path, "replaced by another process");
     }
   }
 
@@ -82,9 +88,9 @@ class PosixFileSystem : public FileSystem {
     return fd;
   }
 
-  std::size_t Read(FileId file, char* data, std::size_t size) override {
+  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
     for (;;) {
-      const ssize_t n = ::read(Fd(file), data, size);
+      const ssize_t n = ::pread(Fd(file), data, size, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) Fail(PathOf(file));
     }
@@ -102,8 +108,32 @@ class PosixFileSystem : public FileSystem {
     }
   }
 
-  void Rewind(FileId file) override {
-    if (::lseek(Fd(file), 0, SEEK_SET) != 0) Fail(PathOf(file));
+  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+    // In the kernel, without passing the bytes through the program.
+    off_t in = static_cast<off_t>(offset);
+    while (size > 0) {
+      const ssize_t n = ::copy_file_range(Fd(from), &in, Fd(to), nullptr, size, 0);
+      if (n > 0) {
+        size -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) throw CFileException(PathOf(from), "shorter than it was");
+      if (errno == EINTR) continue;
+      // Not between these files or on this kernel: by hand instead.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      Fail(errno == EFBIG || errno == ENOSPC ? PathOf(to) : PathOf(from));
+    }
+    if (size == 0) return;
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::unique_ptr<char[]> chunk(new char[kChunk]);
+    while (size > 0) {
+      const std::size_t n = Read(from, static_cast<std::uint64_t>(in), chunk.get(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
+      if (n == 0) throw CFileException(PathOf(from), "shorter than it was");
+      Write(to, chunk.get(), n);
+      in += static_cast<off_t>(n);
+      size -= n;
+    }
   }
 
   void CopyAttributes(FileId from, FileId to) override {
@@ -123,6 +153,10 @@ class PosixFileSystem : public FileSystem {
     const std::string path = PathOf(file);
     paths_.erase(Fd(file));
     if (::close(Fd(file)) != 0) Fail(path);
+  }
+
+  void Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) Fail(path);
   }
 
   void Replace(const std::string& from, const std::string& to, FileId&) override {

@@ -1,47 +1,43 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+
+#include "platform/replace-win32.h"
+#include "platform/system_error-win32.h"
 
 namespace {
-
-std::string SystemReason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length && text ? std::string(text, length) : "error " + std::to_string(error);
-  if (text) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
-    reason.pop_back();
-  }
-  return reason;
-}
-
-[[noreturn]] void Fail(const std::string& path, DWORD error = GetLastError()) {
-  throw CFileException(path, SystemReason(error));
-}
 
 HANDLE Handle(FileId file) { return reinterpret_cast<HANDLE>(file); }
 FileId Id(HANDLE handle) { return reinterpret_cast<FileId>(handle); }
 
+// The attributes a services file may carry over; read-only is not among
+// them, as a read-only file is never opened for the rewrite.
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 class Win32FileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
-    // No sharing: the file is ours alone while it is open.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    // Asking to write, and sharing only reading and deleting, keeps other
+    // writers and other runs out while the file is open, and still lets
+    // the replacement move it aside. A read-only file fails here.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) Fail(path);
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
       throw CFileException(path, "not a regular file");
     }
-    paths_[Id(file)] = path;
-    return Id(file);
+    return Add(file, path);
   }
 
-  // Opening without sharing already holds the file.
+  // Opening it so already holds the file.
   void Lock(FileId, const std::string&) override {}
 
   FileId Create(const std::string& path) override {
@@ -50,77 +46,113 @@ class Win32FileSystem : public FileSystem {
       if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         throw CFileException(path, "exists and is not a regular file");
       }
-      if (!DeleteFileA(path.c_str())) Fail(path);
+      if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
     }
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // WRITE_DAC, to give it the services file's security.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) Fail(path);
-    paths_[Id(file)] = path;
-    return Id(file);
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    return Add(file, path);
   }
 
-  std::size_t Read(FileId file, char* data, std::size_t size) override {
+  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    if (!ReadFile(Handle(file), data, static_cast<DWORD>(size), &read, nullptr)) Fail(PathOf(file));
+    if (!ReadFile(Handle(file), data, static_cast<DWORD>(size), &read, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+      FailWithSystemError(PathOf(file));
+    }
     return read;
   }
 
   void Write(FileId file, const char* data, std::size_t size) override {
     while (size > 0) {
       DWORD written = 0;
-      if (!WriteFile(Handle(file), data, static_cast<DWORD>(size), &written, nullptr)) {
-        Fail(PathOf(file));
-      }
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!WriteFile(Handle(file), data, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
       data += written;
       size -= written;
     }
   }
 
-  void Rewind(FileId file) override {
-    if (SetFilePointer(Handle(file), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-      Fail(PathOf(file));
+  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::unique_ptr<char[]> chunk(new char[kChunk]);
+    while (size > 0) {
+      const std::size_t n = Read(from, offset, chunk.get(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
+      if (n == 0) throw CFileException(PathOf(from), "shorter than it was");
+      Write(to, chunk.get(), n);
+      offset += n;
+      size -= n;
     }
   }
 
-  // The replacement carries the old file's attributes and security over.
-  void CopyAttributes(FileId, FileId) override {}
+  void CopyAttributes(FileId from, FileId to) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(Handle(from), &info)) FailWithSystemError(PathOf(from));
+    FILE_BASIC_INFO basic = {};  // times of zero stay as they are
+    basic.FileAttributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    if (!SetFileInformationByHandle(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
+      FailWithSystemError(PathOf(to));
+    }
+    // The replacement carries the security over on Windows itself; Wine's
+    // does not, so it is copied here as well.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(Handle(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) FailWithSystemError(PathOf(from), error);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    error = SetSecurityInfo(Handle(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    if (error != ERROR_SUCCESS) FailWithSystemError(PathOf(to), error);
+  }
 
   void Sync(FileId file) override {
-    if (!FlushFileBuffers(Handle(file))) Fail(PathOf(file));
+    if (!FlushFileBuffers(Handle(file))) FailWithSystemError(PathOf(file));
   }
 
   void Close(FileId file) override {
     const std::string path = PathOf(file);
     paths_.erase(file);
-    if (!CloseHandle(Handle(file))) Fail(path);
+    if (!CloseHandle(Handle(file))) FailWithSystemError(path);
+  }
+
+  void Remove(const std::string& path) override {
+    if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
   }
 
   void Replace(const std::string& from, const std::string& to, FileId& held) override {
-    // The file cannot be replaced while it is held without sharing.
-    if (held != kNoFile) {
-      const FileId file = held;
+    HANDLE handle = held == kNoFile ? INVALID_HANDLE_VALUE : Handle(held);
+    const auto close_held = [&] {
       held = kNoFile;
-      Close(file);
-    }
-    // Unlike a rename over it, this keeps the old file's attributes and
-    // security; given the name as the disk spells it, it keeps that too.
-    const std::string target = AsSpeltOnDisk(to);
-    if (!ReplaceFileA(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) Fail(to);
+      paths_.erase(Id(handle));
+      CloseHandle(handle);
+      handle = INVALID_HANDLE_VALUE;
+    };
+    ReplaceHeldFile(from, to, handle != INVALID_HANDLE_VALUE, close_held, ReplaceFileA);
   }
 
   // Windows writes the directory entry through with the replacement.
   void SyncDirectory(const std::string&) override {}
 
  private:
-  // `path` with its last component as the directory holds it, which may
-  // differ in case from how it was asked for.
-  static std::string AsSpeltOnDisk(const std::string& path) {
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return path;
-    FindClose(search);
-    const std::size_t slash = path.find_last_of("\\/");
-    return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + found.cFileName;
+  FileId Add(HANDLE file, const std::string& path) {
+    try {
+      paths_[Id(file)] = path;
+    } catch (...) {
+      CloseHandle(file);
+      throw;
+    }
+    return Id(file);
   }
 
   std::string PathOf(FileId file) const {

@@ -19,31 +19,37 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Opens an existing regular file for reading.
+  // Opens an existing regular file for reading, kept from other writers
+  // and from other runs while it is open.
   virtual FileId Open(const std::string& path) = 0;
   // Holds the opened file for exclusive use until it is closed, and makes
-  // sure it is still the file that stands under `path`. Fails at once when
-  // another process holds it.
+  // sure it is still the file that stands under `path`. Fails at once, with
+  // sharingViolation, when another process holds it.
   virtual void Lock(FileId file, const std::string& path) = 0;
   // Creates `path` afresh for writing, held exclusively. A regular file that
   // stands there is removed first; anything else there makes it fail, and
   // nothing is ever written through a link.
   virtual FileId Create(const std::string& path) = 0;
-  // Reads up to `size` bytes; 0 only at the end of the file.
-  virtual std::size_t Read(FileId file, char* data, std::size_t size) = 0;
+  // Reads up to `size` bytes from `offset` on; 0 only at the end of the file.
+  virtual std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) = 0;
+  // Writes at the end of what was written so far.
   virtual void Write(FileId file, const char* data, std::size_t size) = 0;
-  // Goes back to the start of an opened file.
-  virtual void Rewind(FileId file) = 0;
-  // Gives `to` the permissions and owner of `from`, where the process may.
+  // Writes `size` bytes of `from`, from `offset` on, as Write would; within
+  // the system where it can.
+  virtual void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) = 0;
+  // Gives `to` the permissions, attributes and security of `from`, where
+  // the process may.
   virtual void CopyAttributes(FileId from, FileId to) = 0;
   // Puts what was written on the disk.
   virtual void Sync(FileId file) = 0;
   virtual void Close(FileId file) = 0;
-  // Puts `from` in the place of `to` in one step. `held` is the open file
-  // under `to`; where the system cannot replace a file it holds open, the
-  // replacement closes it and sets it to kNoFile.
-  virtual void Replace(const std::string& from, const std::string& to,
-                       FileId& held) = 0;
+  // Deletes a file that is not open.
+  virtual void Remove(const std::string& path) = 0;
+  // Puts `from` in the place of `to` in one step: afterwards `to` holds
+  // either its old content or that of `from`, never nothing. `held` is the
+  // open file under `to`; where the system cannot replace a file while it
+  // is held, the replacement closes it and sets it to kNoFile.
+  virtual void Replace(const std::string& from, const std::string& to, FileId& held) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
 };

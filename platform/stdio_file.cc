@@ -5,14 +5,10 @@
 
 #include "platform/text.h"
 
-namespace {
-// Large enough that a big file costs few system calls.
-constexpr std::size_t kBufferSize = 256 * 1024;
-}  // namespace
-
-CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags)
+CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
+                       std::size_t buffer_size)
     : fs_(fs), m_strFileName(path), writing_((flags & CFile::modeWrite) != 0),
-      buffer_(new char[kBufferSize]) {
+      size_(std::max(buffer_size, kMinimumBufferSize)), buffer_(new char[size_]) {
   if (writing_) {
     m_hFile = fs_.Create(path);
   } else {
@@ -28,104 +24,112 @@ CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags)
   }
 }
 
-CStdioFile::~CStdioFile() {
+CStdioFile::~CStdioFile() { Abandon(); }
+
+void CStdioFile::Abandon() {
   if (m_hFile == kNoFile) return;
+  const FileId file = m_hFile;
+  m_hFile = kNoFile;
+  end_ = 0;
   try {
-    fs_.Close(m_hFile);
+    fs_.Close(file);
   } catch (const CFileException&) {
   }
 }
 
-bool CStdioFile::ReadString(std::string_view& line) {
-  bool spilled = false;
-  spill_.clear();
-  line_offset_ = buffer_offset_ + begin_;
+bool CStdioFile::ReadPiece(Piece& piece) {
+  piece.starts_line = at_line_start_;
+  if (at_line_start_) line_offset_ = Position();
   for (;;) {
-    if (begin_ == end_) {
-      if (!Refill()) {
-        line = spill_;
-        line_end_ = "";
-        return spilled;
-      }
-    }
     const char* start = buffer_.get() + begin_;
     const std::size_t left = end_ - begin_;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
-    if (lf == nullptr) {
-      spill_.append(start, left);
-      spilled = true;
-      begin_ = end_;
-      continue;
+    if (const char* lf = static_cast<const char*>(std::memchr(start, '\n', left))) {
+      std::size_t size = static_cast<std::size_t>(lf - start);
+      begin_ += size + 1;
+      line_end_ = "\n";
+      if (size > 0 && start[size - 1] == '\r') {
+        --size;
+        line_end_ = "\r\n";
+      }
+      piece.text = std::string_view(start, size);
+      piece.ends_line = at_line_start_ = true;
+      return true;
     }
-    const std::size_t size = static_cast<std::size_t>(lf - start);
-    begin_ += size + 1;
-    // Most lines lie whole in the buffer and are not copied.
-    if (spilled) {
-      spill_.append(start, size);
-      line = spill_;
-    } else {
-      line = std::string_view(start, size);
+    if (left == size_) {
+      // The line goes on past a full buffer: give out what there is, but
+      // for a CR at its end, which may yet turn out to start a CR LF.
+      const std::size_t size = start[left - 1] == '\r' ? left - 1 : left;
+      begin_ += size;
+      piece.text = std::string_view(start, size);
+      piece.ends_line = at_line_start_ = false;
+      return true;
     }
-    line_end_ = "\n";
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-      line_end_ = "\r\n";
-    }
-    return true;
+    if (!Refill()) break;
   }
+  // The end of the file.
+  if (begin_ == end_ && at_line_start_) return false;
+  piece.text = std::string_view(buffer_.get() + begin_, end_ - begin_);
+  begin_ = end_;
+  line_end_ = "";
+  piece.ends_line = at_line_start_ = true;
+  return true;
 }
 
 bool CStdioFile::Refill() {
-  buffer_offset_ += end_;
+  const std::size_t left = end_ - begin_;
+  if (begin_ > 0 && left > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, left);
+  buffer_offset_ += begin_;
   begin_ = 0;
-  end_ = fs_.Read(m_hFile, buffer_.get(), kBufferSize);
-  return end_ != 0;
+  end_ = left;
+  const std::size_t read = fs_.Read(m_hFile, buffer_offset_ + end_, buffer_.get() + end_, size_ - end_);
+  end_ += read;
+  return read != 0;
 }
 
-void CStdioFile::SeekToBegin() {
-  fs_.Rewind(m_hFile);
-  begin_ = end_ = 0;
-  buffer_offset_ = line_offset_ = 0;
-}
-
-void CStdioFile::CopyTo(CStdioFile& out, std::uint64_t size) {
-  while (size > 0) {
-    if (begin_ == end_ && !Refill()) throw CFileException(m_strFileName, "shorter than it was");
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - begin_));
-    out.Put(buffer_.get() + begin_, n);
-    begin_ += n;
-    size -= n;
+void CStdioFile::SeekToLine(std::uint64_t offset) {
+  at_line_start_ = true;
+  if (offset >= buffer_offset_ && offset <= buffer_offset_ + end_) {
+    begin_ = static_cast<std::size_t>(offset - buffer_offset_);
+    return;
   }
+  buffer_offset_ = offset;
+  begin_ = end_ = 0;
+}
+
+void CStdioFile::CopyPrefix(CStdioFile& from, std::uint64_t size) {
+  Flush();
+  fs_.CopyRange(from.m_hFile, 0, size, m_hFile);
+}
+
+void CStdioFile::Write(std::string_view text) {
+  if (text.size() > size_ - end_) {
+    Flush();
+    if (text.size() >= size_) {
+      fs_.Write(m_hFile, text.data(), text.size());
+      return;
+    }
+  }
+  std::memcpy(buffer_.get() + end_, text.data(), text.size());
+  end_ += text.size();
 }
 
 void CStdioFile::WriteLine(std::string_view text) {
-  const std::string_view line_end = LineEndAfter(text);
+  const std::string_view line_end = LineEndAfter(!text.empty() && text.back() == '\r');
   // Most lines fit what is left of the buffer: one copy, no calls.
-  if (text.size() + line_end.size() <= kBufferSize - end_) {
+  if (text.size() + line_end.size() <= size_ - end_) {
     char* to = buffer_.get() + end_;
     std::memcpy(to, text.data(), text.size());
     std::memcpy(to + text.size(), line_end.data(), line_end.size());
     end_ += text.size() + line_end.size();
     return;
   }
-  Put(text.data(), text.size());
-  Put(line_end.data(), line_end.size());
+  Write(text);
+  Write(line_end);
 }
 
-std::string_view CStdioFile::LineEndAfter(std::string_view text) {
-  if (!text.empty() && text.back() == '\r' && std::string_view(kTextLineEnd) == "\n") return "\r\n";
+std::string_view CStdioFile::LineEndAfter(bool ends_in_cr) {
+  if (ends_in_cr && std::string_view(kTextLineEnd) == "\n") return "\r\n";
   return kTextLineEnd;
-}
-
-void CStdioFile::Put(const char* data, std::size_t size) {
-  while (size > 0) {
-    if (end_ == kBufferSize) Flush();
-    const std::size_t n = std::min(size, kBufferSize - end_);
-    std::memcpy(buffer_.get() + end_, data, n);
-    end_ += n;
-    data += n;
-    size -= n;
-  }
 }
 
 void CStdioFile::Flush() {

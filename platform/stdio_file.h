@@ -1,5 +1,7 @@
-// A text file read and written one line at a time through the file seam,
-// with buffers of its own so that every byte (NUL, 0x1A) passes through.
+// A text file read and written line by line through the file seam, with
+// buffers of its own so that every byte (NUL, 0x1A) passes through. Lines
+// are read in pieces, so that a line of any length costs no more memory
+// than the buffer.
 #pragma once
 
 #include <cstddef>
@@ -21,54 +23,74 @@ class CFile {
 
 class CStdioFile {
  public:
+  // Large enough that a big file costs few system calls.
+  static constexpr std::size_t kDefaultBufferSize = 256 * 1024;
+  // The smallest buffer that can tell a CR LF from a lone CR.
+  static constexpr std::size_t kMinimumBufferSize = 2;
+
   // modeRead opens an existing file held for exclusive use; modeCreate |
   // modeWrite creates it afresh. Throws CFileException.
-  CStdioFile(FileSystem& fs, const std::string& path, unsigned flags);
+  CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
+             std::size_t buffer_size = kDefaultBufferSize);
   // Closes a file still open; an error here is dropped, as the file is
   // abandoned anyway.
   ~CStdioFile();
   CStdioFile(const CStdioFile&) = delete;
   CStdioFile& operator=(const CStdioFile&) = delete;
 
-  // The next line without its line end (LF, or CR LF); false at the end.
-  // The view holds until the next call.
-  bool ReadString(std::string_view& line);
-  // The line end that ended the last line read: "\n", "\r\n", or "" for a
-  // last line without one.
+  // A line that fits the buffer is read as one piece; a longer one as
+  // several, the last of which ends it.
+  struct Piece {
+    std::string_view text;  // without the line end
+    bool starts_line;
+    bool ends_line;
+  };
+  // The next piece; false at the end of the file. The view holds until the
+  // next call.
+  bool ReadPiece(Piece& piece);
+  // After a piece that ended its line, how it ended: "\n", "\r\n", or ""
+  // for a last line without a line feed. A CR directly before the LF
+  // belongs to the line end.
   std::string_view LineEnd() const { return line_end_; }
-  // Where in the file the last line read starts.
+  // Where in the file the line of the last piece starts.
   std::uint64_t LineOffset() const { return line_offset_; }
-  // Reads from the start again.
-  void SeekToBegin();
-  // Copies the next `size` bytes to `out` as they are; line reading goes
-  // on after them.
-  void CopyTo(CStdioFile& out, std::uint64_t size);
+  // Where the next piece starts.
+  std::uint64_t Position() const { return buffer_offset_ + begin_; }
+  // Reads on from `offset`, where a line starts.
+  void SeekToLine(std::uint64_t offset);
 
+  // Writes the first `size` bytes of `from` as they are.
+  void CopyPrefix(CStdioFile& from, std::uint64_t size);
+  void Write(std::string_view text);
   // Writes `text` and the line end that LineEndAfter gives it.
   void WriteLine(std::string_view text);
   // The text line end, or CR LF where a line ends in CR and a bare LF
   // would read back as one with it, losing the CR.
-  static std::string_view LineEndAfter(std::string_view text);
+  static std::string_view LineEndAfter(bool ends_in_cr);
   // Hands what is buffered to the system, then puts it on the disk.
   void Sync();
   void Close();
+  // Lets go of the file without writing what is buffered; errors are
+  // dropped, as the file is given up.
+  void Abandon();
 
   FileId m_hFile = kNoFile;
 
  private:
-  // Reads the next buffer full; false at the end of the file.
+  // Keeps what is unread at the front of the buffer and reads on after it;
+  // false at the end of the file.
   bool Refill();
-  void Put(const char* data, std::size_t size);
   void Flush();
 
   FileSystem& fs_;
   std::string m_strFileName;
   bool writing_;
+  const std::size_t size_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;  // reading: next unread byte
   std::size_t end_ = 0;    // reading: end of data; writing: bytes buffered
   std::uint64_t buffer_offset_ = 0;  // reading: where in the file the buffer starts
   std::uint64_t line_offset_ = 0;
-  std::string spill_;      // reading: a line that crosses the buffer's end
+  bool at_line_start_ = true;
   std::string_view line_end_;
 };

@@ -14,7 +14,7 @@ std::string FromEnvironment(const char* name) {
 }  // namespace
 
 // There is no Windows here: an explicit directory, or the Wine prefix's.
-std::string SystemDirectory() {
+std::string SystemDirectoryOfThisSystem() {
   std::string dir = FromEnvironment("TARNIVO_SYSTEM_DIR");
   if (dir.empty()) {
     std::string prefix = FromEnvironment("WINEPREFIX");

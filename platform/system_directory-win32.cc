@@ -6,7 +6,7 @@
 
 const char kPathSeparator = '\\';
 
-std::string SystemDirectory() {
+std::string SystemDirectoryOfThisSystem() {
   char buffer[kSystemDirectoryBufferSize];
   const UINT length = GetSystemDirectoryA(buffer, kSystemDirectoryBufferSize);
   // 0 is a failure; a length at or past the size is what the call needs.

@@ -12,3 +12,7 @@ extern const char kPathSeparator;
 // The system directory, without a trailing separator. Throws CFileException
 // when it cannot be obtained or does not fit the buffer.
 std::string SystemDirectory();
+
+// Makes SystemDirectory give `dir` from now on, for tests of a whole run;
+// an empty `dir` gives the system's own again.
+void OverrideSystemDirectoryForTesting(const std::string& dir);

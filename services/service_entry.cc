@@ -46,23 +46,61 @@ ServiceKey::ServiceKey(const std::string& name) : key_(name) {
   for (char& c : key_) c = static_cast<char>(upper_[static_cast<unsigned char>(c)]);
 }
 
+void ServiceKey::Feed(LineState& state, std::string_view piece) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const unsigned char* const end = p + piece.size();
+  switch (state.phase) {
+    case LineState::kLeading:
+      while (p < end && IsWhiteSpace(*p)) ++p;
+      if (p == end) return;
+      state.phase = LineState::kField;
+      [[fallthrough]];
+    case LineState::kField:
+      for (; state.matched < key_.size(); ++state.matched, ++p) {
+        if (p == end) return;
+        if (upper_[*p] != static_cast<unsigned char>(key_[state.matched])) {
+          state.phase = LineState::kOther;
+          return;
+        }
+      }
+      // The field ends with the name, or it is another name.
+      if (p == end) return;
+      if (!IsWhiteSpace(*p) && *p != '#') {
+        state.phase = LineState::kOther;
+        return;
+      }
+      state.phase = LineState::kService;
+      [[fallthrough]];
+    case LineState::kService:
+      // It stays an entry if a blank is left once its ends are trimmed:
+      // a blank with something other than white space after it.
+      for (; p < end && !state.entry; ++p) {
+        if (*p == ' ') {
+          state.blank = true;
+        } else if (state.blank && !IsWhiteSpace(*p)) {
+          state.entry = true;
+        }
+      }
+      return;
+    case LineState::kOther:
+      return;
+  }
+}
+
+LineKind ServiceKey::Finish(const LineState& state) const {
+  switch (state.phase) {
+    case LineState::kService:
+      return state.entry ? LineKind::kEntry : LineKind::kDropped;
+    case LineState::kField:
+      // The line ends with the name: nothing is left of it but the name.
+      return state.matched == key_.size() ? LineKind::kDropped : LineKind::kOther;
+    default:
+      return LineKind::kOther;
+  }
+}
+
 LineKind ServiceKey::Classify(std::string_view line) const {
-  const auto* text = reinterpret_cast<const unsigned char*>(line.data());
-  const std::size_t size = line.size();
-  std::size_t begin = 0;
-  while (begin < size && IsWhiteSpace(text[begin])) ++begin;
-  if (size - begin < key_.size()) return LineKind::kOther;
-  for (std::size_t i = 0; i < key_.size(); ++i) {
-    if (upper_[text[begin + i]] != static_cast<unsigned char>(key_[i])) return LineKind::kOther;
-  }
-  const std::size_t field_end = begin + key_.size();
-  if (field_end < size && !IsWhiteSpace(text[field_end]) && text[field_end] != '#') {
-    return LineKind::kOther;
-  }
-  // The service's own line: it stays an entry if a blank is left once its
-  // ends are trimmed.
-  std::size_t end = size;
-  while (end > field_end && IsWhiteSpace(text[end - 1])) --end;
-  if (std::memchr(text + field_end, ' ', end - field_end) != nullptr) return LineKind::kEntry;
-  return LineKind::kDropped;
+  LineState state;
+  Feed(state, line);
+  return Finish(state);
 }

@@ -1,6 +1,7 @@
 // What a services file line means for one service.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,34 @@ enum class LineKind {
   kDropped,  // the service's, with no blank left after trimming: removed
 };
 
+// What the pieces of one line read so far tell about it.
+struct LineState {
+  enum Phase : unsigned char {
+    kLeading,  // white space before the first field
+    kField,    // in the first field, `matched` bytes of it like the name
+    kService,  // the first field is the name: the service's own line
+    kOther,    // not the service's
+  };
+  Phase phase = kLeading;
+  std::size_t matched = 0;
+  bool blank = false;  // the service's line: a blank after the name...
+  bool entry = false;  // ...with something other than white space after it
+
+  // Whether the line is the service's is known.
+  bool Decided() const { return phase == kService || phase == kOther; }
+};
+
 // Recognises the service's own lines: those whose first field is the
-// service name, compared by the system's upper-casing.
+// service name, compared by the system's upper-casing. A line is read in
+// pieces of any size, so that none has to be held whole.
 class ServiceKey {
  public:
   explicit ServiceKey(const std::string& name);
+  // Takes in the next piece of a line.
+  void Feed(LineState& state, std::string_view piece) const;
+  // What the line is, once all of it has been fed.
+  LineKind Finish(const LineState& state) const;
+  // The same for a line held whole.
   LineKind Classify(std::string_view line) const;
 
  private:

@@ -1,7 +1,10 @@
 #include "services/services_file.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 #include "platform/path_lookup.h"
-#include "platform/stdio_file.h"
 #include "platform/system_directory.h"
 #include "services/service_entry.h"
 
@@ -18,67 +21,156 @@ std::string GetServicesFilePath() {
 }
 
 namespace {
+FileSystem* g_file_system = nullptr;
+}  // namespace
+
+void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
+
+namespace {
+
+// Whether a line read in pieces is byte for byte the entry line.
+class SameAs {
+ public:
+  explicit SameAs(std::string_view text) : text_(text) {}
+  void Feed(std::string_view piece) {
+    same_ = same_ && piece.size() <= text_.size() - at_ &&
+            std::memcmp(piece.data(), text_.data() + at_, piece.size()) == 0;
+    at_ += piece.size();
+  }
+  bool Whole() const { return same_ && at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool same_ = true;
+};
+
+bool EndsInCr(std::string_view text, bool before) {
+  return text.empty() ? before : text.back() == '\r';
+}
 
 // Reads the services file on from where it stands and gives the service its
 // entry, writing each line as the rewrite makes it to `temp`. Without
-// `temp` it only looks, and stops at the first line the rewrite would
-// change, which is then the last line read. Returns whether the rewrite
-// differs from the file.
-bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key,
-             const std::string& entry, bool& entry_written) {
+// `temp` it only looks: it stops at the first line the rewrite would
+// change and sets the file back to where that line starts. Returns whether
+// the rewrite differs from the file.
+bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, const std::string& entry,
+             bool& entry_written) {
   bool changed = false;
-  std::string_view line;
-  while (services.ReadString(line)) {
-    const LineKind kind = key.Classify(line);
-    if (kind == LineKind::kDropped) {
-      changed = true;
-      if (temp == nullptr) return true;
+  CStdioFile::Piece piece;
+  while (services.ReadPiece(piece)) {
+    const std::uint64_t start = services.LineOffset();
+    LineState state;
+    SameAs same(entry);
+    bool ends_in_cr = false;
+    bool one_piece = true;
+    // Most lines are told by their first piece; a longer one is read on
+    // until its first field has ended, and the service's to its end.
+    for (;;) {
+      key.Feed(state, piece.text);
+      if (temp == nullptr) same.Feed(piece.text);
+      ends_in_cr = EndsInCr(piece.text, ends_in_cr);
+      if (piece.ends_line || state.phase == LineState::kOther) break;
+      services.ReadPiece(piece);
+      one_piece = false;
+    }
+    const LineKind kind = key.Finish(state);
+
+    if (kind == LineKind::kOther) {
+      // Passed through in pieces, from its start.
+      if (temp != nullptr && !one_piece) {
+        services.SeekToLine(start);
+        services.ReadPiece(piece);
+      }
+      for (;;) {
+        ends_in_cr = EndsInCr(piece.text, ends_in_cr);
+        if (temp != nullptr) temp->Write(piece.text);
+        if (piece.ends_line) break;
+        services.ReadPiece(piece);
+      }
+      const std::string_view line_end = CStdioFile::LineEndAfter(ends_in_cr);
+      if (!changed && services.LineEnd() != line_end) {
+        changed = true;
+        if (temp == nullptr) break;
+      }
+      if (temp != nullptr) temp->Write(line_end);
       continue;
     }
-    const std::string_view out = kind == LineKind::kEntry ? std::string_view(entry) : line;
-    // Line ends are "", "\n" or "\r\n", told apart by their sizes.
-    if (!changed && ((kind == LineKind::kEntry && out != line) ||
-                     services.LineEnd().size() != CStdioFile::LineEndAfter(out).size())) {
+
+    if (!changed && (kind == LineKind::kDropped || !same.Whole() ||
+                     services.LineEnd() != CStdioFile::LineEndAfter(false))) {
       changed = true;
-      if (temp == nullptr) return true;
+      if (temp == nullptr) break;
     }
-    entry_written = entry_written || kind == LineKind::kEntry;
-    if (temp) temp->WriteLine(out);
+    if (kind == LineKind::kEntry) {
+      entry_written = true;
+      if (temp != nullptr) temp->WriteLine(entry);
+    }
+  }
+  if (changed && temp == nullptr) {
+    services.SeekToLine(services.LineOffset());
+    return true;
   }
   if (!entry_written) {
-    if (temp) temp->WriteLine(entry);
+    if (temp != nullptr) temp->WriteLine(entry);
     changed = true;
   }
   return changed;
 }
 
+// The temporary file of one pass: created afresh, and removed again unless
+// it has taken the services file's place.
+class TemporaryFile {
+ public:
+  TemporaryFile(FileSystem& fs, const std::string& path, std::size_t buffer_size)
+      : fs_(fs), path_(path), file_(fs, path, CFile::modeCreate | CFile::modeWrite, buffer_size) {}
+  ~TemporaryFile() {
+    if (placed_) return;
+    file_.Abandon();
+    try {
+      fs_.Remove(path_);
+    } catch (const CFileException&) {
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  CStdioFile& file() { return file_; }
+  void Placed() { placed_ = true; }
+
+ private:
+  FileSystem& fs_;
+  const std::string& path_;
+  CStdioFile file_;
+  bool placed_ = false;
+};
+
 }  // namespace
 
 void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                   const std::string& name, const std::string& port) {
-  CStdioFile services(fs, path, CFile::modeRead);
+                   const std::string& name, const std::string& port, std::size_t buffer_size) {
+  CStdioFile services(fs, path, CFile::modeRead, buffer_size);
   const ServiceKey key(name);
   const std::string entry = ServiceEntryLine(name, port);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass; so a second pass costs one read.
   bool entry_written = false;
   if (!Rewrite(services, nullptr, key, entry, entry_written)) return;
-  // What comes before the first change (the whole file, where only the
-  // entry is missing) is copied as it is, not read again line by line.
-  const std::uint64_t unchanged = services.LineOffset();
 
-  services.SeekToBegin();
-  CStdioFile temp(fs, temp_path, CFile::modeCreate | CFile::modeWrite);
-  fs.CopyAttributes(services.m_hFile, temp.m_hFile);
-  services.CopyTo(temp, unchanged);
-  Rewrite(services, &temp, key, entry, entry_written);
+  TemporaryFile temp(fs, temp_path, buffer_size);
+  fs.CopyAttributes(services.m_hFile, temp.file().m_hFile);
+  // What comes before the first change (the whole file, where only the
+  // entry is missing) is copied as it is, not read again.
+  temp.file().CopyPrefix(services, services.Position());
+  Rewrite(services, &temp.file(), key, entry, entry_written);
 
   // The new content is whole on the disk before it takes the old one's
   // place, and the services file stays held until then, so that no other
   // run can rewrite it from what it was.
-  temp.Sync();
-  temp.Close();
+  temp.file().Sync();
+  temp.file().Close();
   fs.Replace(temp_path, path, services.m_hFile);
+  temp.Placed();
   // The new content now stands under the path, so the pass has done its
   // work: what follows cannot undo it, and failing here would tell the
   // caller the file were as it was.
@@ -89,18 +181,46 @@ void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& t
   }
 }
 
-UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path,
-                                  const std::string& name, const std::string& port) {
-  const std::string temp_path = path + ".tmp";
+UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
+                                  const std::string& port, const UpdateOptions& options) {
   UpdateResult result;
-  for (int pass = 0; pass < 2; ++pass) {
+  // Made before it may be needed: when memory has run out, it may no
+  // longer be made.
+  std::string out_of_memory;
+  try {
+    out_of_memory = path + ": out of memory";
+    Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
+    const std::string temp_path = path + ".tmp";
+    bool held = false;
     try {
-      RunUpdatePass(fs, path, temp_path, name, port);
+      RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size);
       result.ok = true;
-      result.error.clear();
     } catch (const CFileException& e) {
-      if (!result.ok) result.error = e.Message();
+      result.error = e.Message();
+      held = e.IsSharingViolation();
     }
+    // The second pass runs whatever became of the first. Where another
+    // process held the file, it waits for it to let go.
+    const std::uint64_t deadline = clock.NowMilliseconds() + kHeldFileWaitMilliseconds;
+    for (unsigned poll = kFirstPollMilliseconds;; poll = std::min(2 * poll, kLongestPollMilliseconds)) {
+      try {
+        RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size);
+        result.ok = true;
+        result.error.clear();
+        break;
+      } catch (const CFileException& e) {
+        if (!result.ok) result.error = e.Message();
+        const std::uint64_t now = clock.NowMilliseconds();
+        if (!held || !e.IsSharingViolation() || now >= deadline) break;
+        clock.Sleep(static_cast<unsigned>(std::min<std::uint64_t>(poll, deadline - now)));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    if (!result.ok) result.error.swap(out_of_memory);
+  } catch (const std::exception& e) {
+    if (!result.ok) result.error = path + ": " + e.what();
+  } catch (...) {
+    if (!result.ok) result.error = path + ": unexpected error";
   }
   return result;
 }
@@ -113,6 +233,10 @@ UpdateResult UpdateServicesFile(const std::string& name, const std::string& port
     UpdateResult result;
     result.error = e.Message();
     return result;
+  } catch (...) {
+    UpdateResult result;
+    result.error = "services file: cannot be located";
+    return result;
   }
-  return UpdateServicesFileAt(SystemFileSystem(), path, name, port);
+  return UpdateServicesFileAt(g_file_system ? *g_file_system : SystemFileSystem(), path, name, port);
 }

@@ -2,27 +2,43 @@
 // was written where.
 #pragma once
 
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "platform/file_system.h"
 
 class FaultyFileSystem : public FileSystem {
  public:
+  enum class Fault {
+    kFileError,       // CFileException
+    kHeld,            // CFileException: another process holds the file
+    kOutOfMemory,     // std::bad_alloc
+    kOtherException,  // some other exception
+  };
+
   explicit FaultyFileSystem(FileSystem& real) : real_(real) {}
 
   // Fails operation `n` (1-based) counted over the whole run, or, with
   // `every_pass`, counted afresh from each opening of a file for reading.
-  void FailAt(int n, bool every_pass) {
+  void FailAt(int n, bool every_pass, Fault fault = Fault::kFileError) {
     fail_at_ = n;
     every_pass_ = every_pass;
+    fault_ = fault;
   }
+  // The first `opens` openings find the file held by another process.
+  void HeldForOpens(int opens) { held_for_ = opens; }
+
   int operations() const { return count_; }
+  int opens() const { return opens_; }
   bool failed() const { return failed_; }
   const std::set<std::string>& written() const { return written_; }
+  std::string last_failed;
 
   FileId Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
+    if (++opens_ <= held_for_) throw CFileException(path, "held", CFileException::sharingViolation);
     Step("open " + path);
     return real_.Open(path);
   }
@@ -38,18 +54,19 @@ class FaultyFileSystem : public FileSystem {
     created_path_ = path;
     return file;
   }
-  std::size_t Read(FileId file, char* data, std::size_t size) override {
+  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
     Step("read");
-    return real_.Read(file, data, size);
+    return real_.Read(file, offset, data, size);
   }
   void Write(FileId file, const char* data, std::size_t size) override {
     Step("write");
     if (file != created_) written_.insert("a file not created as the temporary one");
     real_.Write(file, data, size);
   }
-  void Rewind(FileId file) override {
-    Step("rewind");
-    real_.Rewind(file);
+  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+    Step("copy range");
+    if (to != created_) written_.insert("a file not created as the temporary one");
+    real_.CopyRange(from, offset, size, to);
   }
   void CopyAttributes(FileId from, FileId to) override {
     Step("copy attributes");
@@ -64,6 +81,11 @@ class FaultyFileSystem : public FileSystem {
     real_.Close(file);
     Step("close");
   }
+  void Remove(const std::string& path) override {
+    Step("remove");
+    if (path != created_path_) written_.insert("removed " + path);
+    real_.Remove(path);
+  }
   void Replace(const std::string& from, const std::string& to, FileId& held) override {
     Step("replace");
     if (from != created_path_) written_.insert("replaced from " + from);
@@ -74,20 +96,29 @@ class FaultyFileSystem : public FileSystem {
     real_.SyncDirectory(path);
   }
 
-  std::string last_failed;
-
  private:
   void Step(const std::string& what) {
-    if (++count_ == fail_at_) {
-      failed_ = true;
-      last_failed = what;
-      throw CFileException("injected", "fault at " + what);
+    if (++count_ != fail_at_) return;
+    failed_ = true;
+    last_failed = what;
+    switch (fault_) {
+      case Fault::kFileError:
+        throw CFileException("injected", "fault at " + what);
+      case Fault::kHeld:
+        throw CFileException("injected", "held at " + what, CFileException::sharingViolation);
+      case Fault::kOutOfMemory:
+        throw std::bad_alloc();
+      case Fault::kOtherException:
+        throw std::runtime_error("injected exception at " + what);
     }
   }
 
   FileSystem& real_;
   int fail_at_ = 0;
   bool every_pass_ = false;
+  Fault fault_ = Fault::kFileError;
+  int held_for_ = 0;
+  int opens_ = 0;
   int count_ = 0;
   bool failed_ = false;
   FileId created_ = kNoFile;

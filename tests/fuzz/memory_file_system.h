@@ -24,21 +24,25 @@ class MemoryFileSystem : public FileSystem {
     files[path].clear();
     return Add(path);
   }
-  std::size_t Read(FileId file, char* data, std::size_t size) override {
-    Handle& h = open_.at(file);
-    const std::string& content = files.at(h.path);
-    const std::size_t n = std::min({size, read_chunk_, content.size() - h.offset});
-    std::memcpy(data, content.data() + h.offset, n);
-    h.offset += n;
+  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+    const std::string& content = files.at(open_.at(file));
+    if (offset >= content.size()) return 0;
+    const std::size_t n = std::min({size, read_chunk_, content.size() - static_cast<std::size_t>(offset)});
+    std::memcpy(data, content.data() + offset, n);
     return n;
   }
   void Write(FileId file, const char* data, std::size_t size) override {
-    files.at(open_.at(file).path).append(data, size);
+    files.at(open_.at(file)).append(data, size);
   }
-  void Rewind(FileId file) override { open_.at(file).offset = 0; }
+  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+    const std::string content = files.at(open_.at(from));
+    if (offset + size > content.size()) throw CFileException(open_.at(from), "shorter than it was");
+    files.at(open_.at(to)).append(content, static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+  }
   void CopyAttributes(FileId, FileId) override {}
   void Sync(FileId) override {}
   void Close(FileId file) override { open_.erase(file); }
+  void Remove(const std::string& path) override { files.erase(path); }
   void Replace(const std::string& from, const std::string& to, FileId&) override {
     files[to] = files.at(from);
     files.erase(from);
@@ -46,16 +50,12 @@ class MemoryFileSystem : public FileSystem {
   void SyncDirectory(const std::string&) override {}
 
  private:
-  struct Handle {
-    std::string path;
-    std::size_t offset = 0;
-  };
   FileId Add(const std::string& path) {
-    open_[next_] = Handle{path, 0};
+    open_[next_] = path;
     return next_++;
   }
 
   std::size_t read_chunk_;
   FileId next_ = 3;
-  std::map<FileId, Handle> open_;
+  std::map<FileId, std::string> open_;
 };

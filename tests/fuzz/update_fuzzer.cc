@@ -3,8 +3,9 @@
 // the plainest way: other lines byte for byte and in order, the service's
 // lines replaced or dropped, and a second update changing nothing.
 //
-// Input: one byte for the read chunk size, then the name, a LF, the port,
-// a LF, and the file's content.
+// Input: one byte for the read chunk size (its low six bits) and the line
+// buffer's size (its high two), then the name, a LF, the port, a LF, and
+// the file's content.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,12 +31,23 @@ std::vector<std::string> Lines(const std::string& content) {
   return lines;
 }
 
+// Code page 1252's capitals, as Windows makes them.
 std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+      ch = static_cast<char>(c - 32);
+    } else if (c == 0x9A || c == 0x9C || c == 0x9E) {
+      ch = static_cast<char>(c - 16);
+    } else if (c == 0xFF) {
+      ch = static_cast<char>(0x9F);
+    }
   }
   return s;
 }
+
+// From the smallest the reader takes to the one the program uses.
+constexpr std::size_t kBufferSizes[] = {2, 5, 16, 256 * 1024};
 
 const char kWhite[] = " \t\n\v\f\r";
 
@@ -78,15 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!IsValidServiceName(name) || !IsValidPort(port)) return 0;
 
   MemoryFileSystem fs(1 + data[0] % 64);
+  UpdateOptions options;
+  options.buffer_size = kBufferSizes[data[0] >> 6];
   const std::string path = "sys/drivers/etc/Services";
   fs.files[path] = content;
 
-  if (!UpdateServicesFileAt(fs, path, name, port).ok) std::abort();
+  if (!UpdateServicesFileAt(fs, path, name, port, options).ok) std::abort();
   const std::string once = fs.files[path];
   if (once != Expected(content, name, port)) std::abort();
   if (fs.files.count(path + ".tmp") != 0) std::abort();
 
-  if (!UpdateServicesFileAt(fs, path, name, port).ok) std::abort();
+  if (!UpdateServicesFileAt(fs, path, name, port, options).ok) std::abort();
   if (fs.files[path] != once) std::abort();
   return 0;
 }
