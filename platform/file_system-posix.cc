@@ -150,9 +150,16 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Close(FileId file) override {
-    const std::string path = PathOf(file);
-    paths_.erase(Fd(file));
-    if (::close(Fd(file)) != 0) Fail(path);
+    // Closed before anything that could fail, so that it is let go of.
+    const int result = ::close(Fd(file));
+    const int error = errno;
+    std::string path;
+    const auto it = paths_.find(Fd(file));
+    if (it != paths_.end()) {
+      path.swap(it->second);
+      paths_.erase(it);
+    }
+    if (result != 0) Fail(path, error);
   }
 
   void Remove(const std::string& path) override {

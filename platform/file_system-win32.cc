@@ -121,9 +121,16 @@ class Win32FileSystem : public FileSystem {
   }
 
   void Close(FileId file) override {
-    const std::string path = PathOf(file);
-    paths_.erase(file);
-    if (!CloseHandle(Handle(file))) FailWithSystemError(path);
+    // Closed before anything that could fail, so that it is let go of.
+    const BOOL closed = CloseHandle(Handle(file));
+    const DWORD error = GetLastError();
+    std::string path;
+    const auto it = paths_.find(file);
+    if (it != paths_.end()) {
+      path.swap(it->second);
+      paths_.erase(it);
+    }
+    if (!closed) FailWithSystemError(path, error);
   }
 
   void Remove(const std::string& path) override {

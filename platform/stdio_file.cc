@@ -18,7 +18,7 @@ CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
     } catch (...) {
       FileId file = m_hFile;
       m_hFile = kNoFile;
-      try { fs_.Close(file); } catch (const CFileException&) {}
+      try { fs_.Close(file); } catch (...) {}
       throw;
     }
   }
@@ -33,7 +33,7 @@ void CStdioFile::Abandon() {
   end_ = 0;
   try {
     fs_.Close(file);
-  } catch (const CFileException&) {
+  } catch (...) {
   }
 }
 

@@ -32,8 +32,8 @@ class CStdioFile {
   // modeWrite creates it afresh. Throws CFileException.
   CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
              std::size_t buffer_size = kDefaultBufferSize);
-  // Closes a file still open; an error here is dropped, as the file is
-  // abandoned anyway.
+  // Closes a file still open; an error here, of whatever kind, is dropped,
+  // as the file is abandoned anyway.
   ~CStdioFile();
   CStdioFile(const CStdioFile&) = delete;
   CStdioFile& operator=(const CStdioFile&) = delete;

@@ -129,7 +129,7 @@ class TemporaryFile {
     file_.Abandon();
     try {
       fs_.Remove(path_);
-    } catch (const CFileException&) {
+    } catch (...) {
     }
   }
   TemporaryFile(const TemporaryFile&) = delete;
@@ -177,7 +177,7 @@ void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& t
   try {
     fs.SyncDirectory(path);
     services.Close();
-  } catch (const CFileException&) {
+  } catch (...) {
   }
 }
 

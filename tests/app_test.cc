@@ -2,30 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <string>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "platform/command_line.h"
 #include "platform/startup.h"
+#include "platform/system_directory.h"
 #include "resources/strings.h"
+#include "services/services_file.h"
 #include "test_util.h"
 
 namespace {
 
+using testing_util::AsText;
 using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
+
+// What a whole run wrote to standard error. On Windows the message boxes
+// are boxes, not lines there.
+#ifdef _WIN32
+constexpr bool kBoxesOnStandardError = false;
+#else
+constexpr bool kBoxesOnStandardError = true;
+#endif
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_util::fs::create_directories(dir_.path() / "drivers" / "etc");
     WriteBytes(services_, "echo 7/tcp\n");
-    setenv("TARNIVO_SYSTEM_DIR", dir_.path().c_str(), 1);
+    OverrideSystemDirectoryForTesting(dir_.path().string());
   }
   void TearDown() override {
-    unsetenv("TARNIVO_SYSTEM_DIR");
+    OverrideSystemDirectoryForTesting("");
+    UseFileSystemForTesting(nullptr);
     FailOleInitForTesting(false);
   }
 
@@ -38,9 +54,23 @@ class AppTest : public ::testing::Test {
     argv.push_back(nullptr);
     SetArguments(static_cast<int>(args.size()), argv.data());
     CTarnivoApp app;
+#ifdef _WIN32
+    // A graphical program's standard error is the handle its caller gave.
+    const std::string file = dir_ / "stderr.txt";
+    const HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, handle);
+    const int status = AfxWinMain();
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    CloseHandle(handle);
+    const std::string text = ReadBytes(file);
+    testing_util::fs::remove(file);
+#else
     ::testing::internal::CaptureStderr();
     const int status = AfxWinMain();
     const std::string text = ::testing::internal::GetCapturedStderr();
+#endif
     if (err) *err = text;
     return status;
   }
@@ -53,7 +83,7 @@ TEST_F(AppTest, UpdatesSilently) {
   std::string err;
   EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdated);
   EXPECT_EQ(err, "");
-  EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\nKassa 4711/TCP\n");
+  EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\nKassa 4711/TCP\n"));
 }
 
 TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
@@ -64,7 +94,9 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
   for (const auto& args : command_lines) {
     std::string err;
     EXPECT_EQ(Run(args, &err), kExitRefused) << args.size();
-    EXPECT_EQ(err, "Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>\n");
+    if (kBoxesOnStandardError) {
+      EXPECT_EQ(err, "Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>\n");
+    }
     EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   }
 }
@@ -74,13 +106,32 @@ TEST_F(AppTest, FailedUpdateIsReported) {
   std::string err;
   EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
   EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_EQ(err.find(kTextLineEnd), err.size() - std::string(kTextLineEnd).size()) << "one line: " << err;
+}
+
+// Whatever is thrown from below, the run ends with a reason and status 1,
+// and leaves the file and its directory as they were.
+TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
+  for (const auto fault : {FaultyFileSystem::Fault::kOutOfMemory, FaultyFileSystem::Fault::kOtherException}) {
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.FailAtFirst("copy range", fault);  // once the temporary file is there
+    UseFileSystemForTesting(&faulty);
+    std::string err;
+
+    EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
+
+    EXPECT_EQ(faulty.last_failed, "copy range");
+    EXPECT_EQ(err, AsText("Tarnivo: " + services_ + ": " +
+                          (fault == FaultyFileSystem::Fault::kOutOfMemory ? std::string("out of memory")
+                                                                          : "injected exception at copy range") +
+                          "\n"));
+    EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+    EXPECT_FALSE(testing_util::fs::exists(services_ + ".tmp"));
+  }
 }
 
 TEST_F(AppTest, SystemDirectoryUnobtainableFailsTheUpdate) {
-  unsetenv("TARNIVO_SYSTEM_DIR");
-  const std::string long_dir = "/" + std::string(600, 'd');
-  setenv("TARNIVO_SYSTEM_DIR", long_dir.c_str(), 1);
+  OverrideSystemDirectoryForTesting("/" + std::string(600, 'd'));
   EXPECT_EQ(Run({"Kassa", "4711"}), kExitUpdateFailed);
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
 }
@@ -89,7 +140,9 @@ TEST_F(AppTest, FailedOleInitShowsMessage100) {
   FailOleInitForTesting(true);
   std::string err;
   EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitStartupFailed);
-  EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + "\n");
+  if (kBoxesOnStandardError) {
+    EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + "\n");
+  }
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
 }
 

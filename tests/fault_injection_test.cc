@@ -13,8 +13,19 @@ using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
 
+using Fault = FaultyFileSystem::Fault;
+
+// What the directory holds besides the services file.
+std::string Beside(const testing_util::fs::path& dir) {
+  std::string names;
+  for (const auto& entry : testing_util::fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "Services") names += entry.path().filename().string() + " ";
+  }
+  return names;
+}
+
 // `up_to_date`: the file already holds the entry, so a pass leaves it be.
-void FailEachOperation(bool every_pass, bool up_to_date) {
+void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kFileError) {
   // Large enough for several reads, with an entry to replace.
   std::string before;
   for (int i = 0; i < 20000; ++i) before += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp\n";
@@ -34,15 +45,20 @@ void FailEachOperation(bool every_pass, bool up_to_date) {
     SCOPED_TRACE("operation " + std::to_string(n) + (every_pass ? " of each pass" : ""));
     WriteBytes(path, before);
     FaultyFileSystem faulty(SystemFileSystem());
-    faulty.FailAt(n, every_pass);
+    faulty.FailAt(n, every_pass, fault);
 
     const UpdateResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
 
     const std::string now = ReadBytes(path);
-    EXPECT_EQ(now, result.ok ? after : before) << "failed at " << faulty.last_failed;
+    EXPECT_TRUE(now == (result.ok ? after : before))
+        << "failed at " << faulty.last_failed << (result.ok ? ", reported done" : ", reported failed")
+        << "; the file holds " << (now == after ? "the new content" : now == before ? "the old content" : "neither");
+    EXPECT_EQ(Beside(dir.path()), "") << "left behind after a fault at " << faulty.last_failed;
     for (const std::string& written : faulty.written()) EXPECT_EQ(written, path + ".tmp");
     if (!result.ok) {
-      EXPECT_NE(result.error.find("injected"), std::string::npos);
+      EXPECT_NE(result.error.find(fault == Fault::kOutOfMemory ? "out of memory" : "injected"),
+                std::string::npos)
+          << result.error;
     }
     // Whatever was left behind, a clean run goes through.
     ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
@@ -59,6 +75,14 @@ TEST(FaultInjection, EachOperationFailingInBothPasses) { FailEachOperation(true,
 TEST(FaultInjection, EachOperationFailingOnAFileUpToDate) {
   FailEachOperation(false, true);
   FailEachOperation(true, true);
+}
+
+// Exceptions that are not file errors end the update where they happen;
+// what was begun is undone all the same.
+TEST(FaultInjection, OutOfMemoryAtEachOperation) { FailEachOperation(false, false, Fault::kOutOfMemory); }
+
+TEST(FaultInjection, OtherExceptionAtEachOperation) {
+  FailEachOperation(false, false, Fault::kOtherException);
 }
 
 TEST(FaultInjection, FirstPassFailingSecondUpdates) {

@@ -27,8 +27,17 @@ class FaultyFileSystem : public FileSystem {
     every_pass_ = every_pass;
     fault_ = fault;
   }
-  // The first `opens` openings find the file held by another process.
-  void HeldForOpens(int opens) { held_for_ = opens; }
+  // Fails the first operation whose description starts with `what`.
+  void FailAtFirst(const std::string& what, Fault fault) {
+    fail_what_ = what;
+    fault_ = fault;
+  }
+  // Openings `first` to `last` (1-based) find the file held by another
+  // process.
+  void HeldForOpens(int first, int last) {
+    held_from_ = first;
+    held_to_ = last;
+  }
 
   int operations() const { return count_; }
   int opens() const { return opens_; }
@@ -38,7 +47,9 @@ class FaultyFileSystem : public FileSystem {
 
   FileId Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
-    if (++opens_ <= held_for_) throw CFileException(path, "held", CFileException::sharingViolation);
+    if (++opens_ >= held_from_ && opens_ <= held_to_) {
+      throw CFileException(path, "held", CFileException::sharingViolation);
+    }
     Step("open " + path);
     return real_.Open(path);
   }
@@ -98,7 +109,8 @@ class FaultyFileSystem : public FileSystem {
 
  private:
   void Step(const std::string& what) {
-    if (++count_ != fail_at_) return;
+    const bool named = !fail_what_.empty() && !failed_ && what.rfind(fail_what_, 0) == 0;
+    if (++count_ != fail_at_ && !named) return;
     failed_ = true;
     last_failed = what;
     switch (fault_) {
@@ -115,9 +127,11 @@ class FaultyFileSystem : public FileSystem {
 
   FileSystem& real_;
   int fail_at_ = 0;
+  std::string fail_what_;
   bool every_pass_ = false;
   Fault fault_ = Fault::kFileError;
-  int held_for_ = 0;
+  int held_from_ = 0;
+  int held_to_ = -1;
   int opens_ = 0;
   int count_ = 0;
   bool failed_ = false;

@@ -47,31 +47,55 @@ done
 echo "kills during a run of ${took} ms: $killed_old left the old content, $killed_new the new"
 check "some kill landed before the replacement" yes "$([ "$killed_old" -gt 0 ] && echo yes)"
 
-# --- Many at once: each with its own service, in rounds.
+# --- Many at once, each with its own service, in rounds: every run gets
+# through, one after another, and loses nobody's line.
+many_at_once() {  # many_at_once WHAT BASE_FILE ROUNDS
+  local what=$1 base=$2 rounds=$3 round i
+  cp "$base" "$services"
+  for round in $(seq 1 "$rounds"); do
+    for i in $(seq 1 16); do
+      (run "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
+    done
+    wait
+    for i in $(seq 1 16); do
+      check "$what, round $round, run $i: status" 0 "$(cat "$work/status.$i")"
+      check "$what, round $round, run $i: its entry once" 1 "$(grep -cx "svc$round-$i $i/TCP" "$services")"
+    done
+  done
+  check "$what: every old line kept" "" "$(grep -vxFf "$services" "$base")"
+  check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$services") - $(wc -l < "$base")))
+  check "$what: nothing left beside the file" "Services" "$(ls -A "$sys/drivers/etc")"
+}
 printf 'echo 7/tcp\nftp 21/tcp\n# comment\n' > "$work/base"
-cp "$work/base" "$services"
-for round in 1 2 3 4 5; do
-  sed -i '/^svc/d' "$services"
-  for i in $(seq 1 16); do
-    (run "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
-  done
-  wait
-  echo "round $round: $(grep -c '^svc' "$services") of 16 runs got in"
-  check "round $round: every old line kept" "" "$(grep -vxFf "$services" "$work/base")"
-  for i in $(seq 1 16); do
-    status=$(cat "$work/status.$i")
-    present=$(grep -qx "svc$round-$i $i/TCP" "$services" && echo 0 || echo 1)
-    check "round $round, run $i: status $status tells the truth" "$present" "$status"
-  done
-done
-flock -x "$services" sleep 3 &
+many_at_once "small file" "$work/base" 4
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\n", i, i % 65536, i }' > "$work/base"
+many_at_once "200,000 lines" "$work/base" 2
+
+# --- Held by another process: a short hold is waited out, a long one fails
+# once the wait is over, and changes nothing.
+printf 'echo 7/tcp\n' > "$services"
+flock -x "$services" sleep 1 &
+locker=$!
+sleep 0.2
+run Kassa 4711 2> "$work/err"
+check "held for a second: status" 0 "$?"
+check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$services")"
+wait "$locker"
+
+flock -x "$services" sleep 13 &
 locker=$!
 sleep 0.3
 cp "$services" "$work/before"
-run Kassa 4711 2> "$work/err"
-check "locked by another process: status" 1 "$?"
-check "locked by another process: reason" "Tarnivo: $services: in use by another process" "$(cat "$work/err")"
-check "locked by another process: unchanged" same "$(same "$services" "$work/before")"
+start=$(date +%s%N)
+run Kassa 4712 2> "$work/err"
+status=$?
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+echo "a run on a file held longer than the wait took $took ms"
+check "held longer than the wait: status" 1 "$status"
+check "held longer than the wait: reason" "Tarnivo: $services: in use by another process" "$(cat "$work/err")"
+check "held longer than the wait: unchanged" same "$(same "$services" "$work/before")"
+check "held longer than the wait: gave up after 10 s, within 11 s" yes \
+  "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
 kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
 
 # --- A hostile or broken system directory: status 1, one clear line,

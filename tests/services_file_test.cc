@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "platform/stdio_file.h"
 #include "test_util.h"
 
@@ -140,18 +143,61 @@ TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
   EXPECT_TRUE(testing_util::fs::is_directory(path + ".tmp"));
 }
 
-TEST(UpdateFailure, FileHeldByAnotherFailsBothPasses) {
+TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, "echo 7/tcp\n");
   CStdioFile holder(SystemFileSystem(), path, CFile::modeRead);
+  testing_util::FakeClock clock;
+  UpdateOptions options;
+  options.clock = &clock;
 
-  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1", options);
 
   EXPECT_FALSE(result.ok);
+  EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
   holder.Close();  // on Windows nobody else may even read it until then
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
+  EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
   EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+}
+
+// The same cases read through buffers so small that every line crosses
+// their ends: a CR LF split between two reads, a lone CR at the end of
+// one, a line that ends exactly with it, the service's own line and its
+// first field in pieces.
+TEST(UpdateBuffers, SmallBuffersGiveTheSameResult) {
+  std::vector<UpdateCase> cases(std::begin(kUpdateCases), std::end(kUpdateCases));
+  cases.push_back({"lone CR and CR LF at every offset", "a\rb\r\nkassa\r5/tcp\r\n\r\n\rkassa 1\r", "Kassa",
+                   "9", "a\rb\n\nKassa 9/TCP\n"});
+  // After the first change, so that it is rewritten rather than copied.
+  cases.push_back({"long white space before a field like the name",
+                   "kassa 1/tcp\n" + std::string(40, ' ') + "kassandra 1/tcp\n" + std::string(40, '\t') +
+                       "kassa 2/tcp\n" + std::string(40, ' ') + "\n",
+                   "Kassa", "9",
+                   "Kassa 9/TCP\n" + std::string(40, ' ') + "kassandra 1/tcp\nKassa 9/TCP\n" +
+                       std::string(40, ' ') + "\n"});
+  cases.push_back({"the service's line longer than the buffers",
+                   "kassa 1/tcp # " + std::string(100, 'c') + "\nkassa" + std::string(50, '\t') + "\n", "Kassa",
+                   "9", "Kassa 9/TCP\n"});
+  cases.push_back({"an entry already up to date, then one that is not",
+                   "Kassa 9/TCP\r\nx 1/tcp\nkassa 2/tcp", "Kassa", "9", "Kassa 9/TCP\nx 1/tcp\nKassa 9/TCP\n"});
+  for (const std::size_t buffer : {2, 3, 4, 5, 7, 8, 13}) {
+    for (const UpdateCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", buffer of " + std::to_string(buffer));
+      TempDir dir;
+      const std::string path = dir / "Services";
+      WriteBytes(path, c.before);
+      UpdateOptions options;
+      options.buffer_size = buffer;
+
+      ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
+      const std::string after = ReadBytes(path);
+      EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
+      ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
+      EXPECT_EQ(ReadBytes(path), after) << "a further run changed the file";
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <random>
 #include <string>
 
+#include <vector>
+
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace testing_util {
@@ -59,5 +62,37 @@ inline std::string AsText(const std::string& text) {
   }
   return out;
 }
+
+// `bytes` with CR, LF and other control bytes spelt out, for messages.
+inline std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += "\\x" + std::to_string(static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Time that passes only when slept, so that waits take no time in tests;
+// records each sleep.
+class FakeClock : public Clock {
+ public:
+  std::uint64_t NowMilliseconds() override { return now_; }
+  void Sleep(unsigned milliseconds) override {
+    sleeps.push_back(milliseconds);
+    now_ += milliseconds;
+  }
+  std::vector<unsigned> sleeps;
+
+ private:
+  std::uint64_t now_ = 1000;
+};
 
 }  // namespace testing_util
