@@ -1,7 +1,6 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
-#include <aclapi.h>
 
 #include <algorithm>
 #include <map>
@@ -29,7 +28,16 @@ class Win32FileSystem : public FileSystem {
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // Between its two renames, another run's replacement leaves the name
+      // free for a moment, and the old file under the backup name.
+      if (error == ERROR_FILE_NOT_FOUND &&
+          GetFileAttributesA(BackupPathFor(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        throw CFileException(path, "being replaced by another process", CFileException::sharingViolation);
+      }
+      FailWithSystemError(path, error);
+    }
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
       throw CFileException(path, "not a regular file");
@@ -48,8 +56,7 @@ class Win32FileSystem : public FileSystem {
       }
       if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
     }
-    // WRITE_DAC, to give it the services file's security.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     return Add(file, path);
@@ -98,22 +105,7 @@ class Win32FileSystem : public FileSystem {
     if (!SetFileInformationByHandle(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
       FailWithSystemError(PathOf(to));
     }
-    // The replacement carries the security over on Windows itself; Wine's
-    // does not, so it is copied here as well.
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(Handle(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) FailWithSystemError(PathOf(from), error);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    error = SetSecurityInfo(Handle(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-    LocalFree(descriptor);
-    if (error != ERROR_SUCCESS) FailWithSystemError(PathOf(to), error);
+    // The security goes over with the replacement itself.
   }
 
   void Sync(FileId file) override {

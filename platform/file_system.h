@@ -37,8 +37,8 @@ class FileSystem {
   // Writes `size` bytes of `from`, from `offset` on, as Write would; within
   // the system where it can.
   virtual void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) = 0;
-  // Gives `to` the permissions, attributes and security of `from`, where
-  // the process may.
+  // Gives `to` the permissions and attributes of `from`, where the process
+  // may.
   virtual void CopyAttributes(FileId from, FileId to) = 0;
   // Puts what was written on the disk.
   virtual void Sync(FileId file) = 0;

@@ -3,7 +3,7 @@
 #include "platform/file_exception.h"
 #include "platform/system_error-win32.h"
 
-const char kBackupSuffix[] = ".bak";
+std::string BackupPathFor(const std::string& target) { return target + ".tmp.bak"; }
 
 namespace {
 
@@ -26,7 +26,7 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, bool ho
   const std::string name = AsSpeltOnDisk(target);
   // With a backup name, a failure leaves each file under its own name or
   // the old one under the backup name, and Wine leaves none of its own.
-  const std::string backup = temp + kBackupSuffix;
+  const std::string backup = BackupPathFor(target);
   BOOL replaced = replace(name.c_str(), temp.c_str(), backup.c_str(), 0, nullptr, nullptr);
   DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
   if (!replaced && holding &&

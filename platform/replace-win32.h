@@ -10,9 +10,9 @@
 using ReplaceFileFunction = BOOL(WINAPI*)(LPCSTR replaced, LPCSTR replacement, LPCSTR backup,
                                          DWORD flags, LPVOID exclude, LPVOID reserved);
 
-// Where the old file stands while it is moved aside: the temporary path
-// with this suffix.
-extern const char kBackupSuffix[];
+// Where the old file of `target` stands while it is moved aside. While it
+// is there and `target` is not, another process is replacing the file.
+std::string BackupPathFor(const std::string& target);
 
 // Puts `temp` in the place of `target`. Afterwards `target` holds the new
 // content, or, when this throws CFileException, its old one; `temp` is left

@@ -30,6 +30,9 @@ system_dlls = {"kernel32.dll", "user32.dll", "comctl32.dll", "ole32.dll", "msvcr
                "advapi32.dll", "gdi32.dll"}
 imports = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
 check("imports only Windows' own DLLs", set(), imports - system_dlls)
+functions = {imp.name.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports if imp.name}
+check("turns Windows' own error boxes off", True, "SetErrorMode" in functions)
+check("reads its standard error handle", True, "GetStdHandle" in functions)
 
 
 def resource(type_id, name_id):
@@ -78,6 +81,23 @@ if groups:
         images.append((width or 256, height or 256, bits))
         check(f"icon image {icon_id} stored", 1, len(resource(3, icon_id)))
     check("icon images", sorted((s, s, b) for s in (48, 32, 16) for b in (4, 8, 24)), sorted(images))
+
+manifests = resource(24, 1)  # RT_MANIFEST, the program's own
+check("one manifest 1", 1, len(manifests))
+if manifests:
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(manifests[0][1])
+    level = root.find(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+    check("runs as invoked, never virtualized", ("asInvoker", "false"),
+          (level.get("level"), level.get("uiAccess")) if level is not None else None)
+    supported = {e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}supportedOS")}
+    check("supported from Vista to 10 and 11", {
+        "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
+        "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+        "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+        "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+        "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+    }, supported)
 
 versions = resource(16, 1)  # RT_VERSION
 check("version block 1, German", [0x407], [lang for lang, _ in versions])

@@ -15,30 +15,36 @@ if [ ! -f "$prefix/.ready" ]; then
   touch "$prefix/.ready"
 fi
 etc=$prefix/drive_c/windows/system32/drivers/etc
-[ -f "$etc/services.orig" ] || cp "$etc/services" "$etc/services.orig"
+orig=$prefix/services.orig
+[ -f "$orig" ] || cp "$etc/services" "$orig"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# One server for the whole test, so that runs started together all start.
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 reset() {
-  rm -f "$etc"/[Ss]ervices "$etc"/[Ss]ervices.tmp
-  cp "$etc/services.orig" "$etc/services"
+  rm -f "$etc"/[Ss]ervices*
+  cp "$orig" "$etc/services"
 }
 
-unchanged() { cmp -s "$etc/services.orig" "$etc/services" && echo unchanged || echo changed; }
-services_files() { (cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | grep -v '\.orig$' | tr '\n' ' '); }
+unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
+services_files() { (cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
+attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | awk '{ print $1 }'; }
+elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
 reset
 wine "$exe" Kassa 4711
 check "update: status" 0 "$?"
-expected=$(cat "$etc/services.orig"; printf 'Kassa 4711/TCP\r\n')
+expected=$(cat "$orig"; printf 'Kassa 4711/TCP\r\n')
 check "update: entry appended with CR LF" "$expected" "$(cat "$etc/services")"
-check "update: one services file, its case kept" "services " "$(services_files)"
+check "update: one services file, its case kept, nothing beside" "services " "$(services_files)"
 
 wine "$exe" kassa 4712
 check "second update: status" 0 "$?"
-expected=$(cat "$etc/services.orig"; printf 'kassa 4712/TCP\r\n')
+expected=$(cat "$orig"; printf 'kassa 4712/TCP\r\n')
 check "second update: replaced in place" "$expected" "$(cat "$etc/services")"
 
 for args in "" "Kassa" "Kassa 4711 extra"; do
@@ -52,6 +58,8 @@ for args in "" "Kassa" "Kassa 4711 extra"; do
     "$(grep -a 'Call user32.MessageBoxA' "$work/relay" | sed -E 's/^[0-9a-f]+://; s/[0-9a-f]{8} "/@ "/g; s/\) ret=.*/)/')"
   check "[$args]: untouched" unchanged "$(unchanged)"
 done
+check "Windows' own error boxes are off" yes \
+  "$(grep -aq 'Call KERNEL32.SetErrorMode(00008003)' "$work/relay" && echo yes)"
 
 reset
 wine "$exe" "Kassa Neu" "47 11"
@@ -60,24 +68,133 @@ wine "$exe" Kassa "47 11"
 check "quoted port: status" 0 "$?"
 check "quoted port: taken whole" "Kassa 47 11/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
 
+# --- Attributes: hidden and system stay; a read-only file is refused and
+# nothing is left behind.
 reset
-wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
-check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
+wine cmd /c 'attrib +h +s C:\windows\system32\drivers\etc\services' >/dev/null
+before=$(attributes)
 wine "$exe" Kassa 4711
-check "held by another program: status" 1 "$?"
-kill "$holder" 2>/dev/null; wineserver -k 2>/dev/null; wait "$holder" 2>/dev/null
-rm -f "$prefix/drive_c/held"
-check "held by another program: untouched" unchanged "$(unchanged)"
+check "hidden and system file: status" 0 "$?"
+check "hidden and system file: attributes kept" "$before" "$(attributes)"
+check "hidden and system file: nothing beside" "services " "$(services_files)"
 
+reset
+wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+wine "$exe" Kassa 4711 2>"$work/err"
+check "read-only file: status" 1 "$?"
+check "read-only file: untouched" unchanged "$(unchanged)"
+check "read-only file: nothing left behind" "services " "$(services_files)"
+wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
+
+# --- The reason on standard error where the caller gave one; nothing on
+# success.
 reset
 rm -f "$etc/services"
-wine "$exe" Kassa 4711
+wine "$exe" Kassa 4711 2>"$work/err"
 check "missing file: status" 1 "$?"
 check "missing file: nothing created" "" "$(services_files)"
+check "missing file: the reason on standard error, one line, CR LF" \
+  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"
+printf 'C:\\Tarnivo.exe Kassa 4711 2>C:\\err.txt\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' > "$prefix/drive_c/run.bat"
+wine cmd /c 'C:\run.bat' >/dev/null 2>&1
+check "through a batch file: status" 1 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+check "through a batch file: the reason in its file" \
+  "Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found" "$(tr -d '\r' < "$prefix/drive_c/err.txt")"
+reset
+wine cmd /c 'C:\run.bat' >/dev/null 2>&1
+check "through a batch file, updated: status" 0 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+check "through a batch file, updated: nothing said" "" "$(cat "$prefix/drive_c/err.txt")"
+wine "$exe" Kassa 4711 2>"$work/err"
+check "updated: nothing on standard error" "0:" "$?:$(cat "$work/err")"
 
+# --- Held by another program: a short hold is waited out, a long one fails
+# once the wait is over and changes nothing.
+held() {  # held SECONDS: starts a holder and waits until it holds
+  rm -f "$prefix/drive_c/held"
+  wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' "$1" &
+  holder=$!
+  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+  check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
+}
+reset
+held 1
+wine "$exe" Kassa 4711
+check "held for a second: status" 0 "$?"
+check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+wait "$holder"
+
+reset
+held 20
+start=$(date +%s%N)
+wine "$exe" Kassa 4711 2>"$work/err"
+status=$?
+took=$(elapsed_ms "$start")
+echo "a run on a file held longer than the wait took $took ms"
+check "held longer than the wait: status" 1 "$status"
+check "held longer than the wait: gave up after 10 s, within 11 s" yes \
+  "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
+check "held longer than the wait: reason" \
+  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: Sharing violation\r')" "$(cat "$work/err")"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+check "held longer than the wait: untouched" unchanged "$(unchanged)"
+check "held longer than the wait: nothing left behind" "services " "$(services_files)"
+
+# --- Many at once, each with its own service: every run gets through, and
+# nothing but the one file is left.
+many_at_once() {  # many_at_once WHAT ROUNDS
+  local what=$1 rounds=$2 round i
+  cp "$etc/services" "$work/base"
+  for round in $(seq 1 "$rounds"); do
+    for i in $(seq 1 16); do
+      (wine "$exe" "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
+    done
+    wait
+    for i in $(seq 1 16); do
+      check "$what, round $round, run $i: status" 0 "$(cat "$work/status.$i")"
+      check "$what, round $round, run $i: its entry once" 1 \
+        "$(tr -d '\r' < "$etc/services" | grep -cx "svc$round-$i $i/TCP")"
+    done
+  done
+  check "$what: every old line kept" "" "$(tr -d '\r' < "$etc/services" | grep -vxFf - <(tr -d '\r' < "$work/base"))"
+  check "$what: nothing but the entries added" $((rounds * 16)) \
+    $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
+  check "$what: one services file, nothing beside" "services " "$(services_files)"
+}
+reset
+many_at_once "prefix's file" 2
+awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\r\n", i, i % 65536, i }' \
+  > "$etc/services"
+many_at_once "200,000 lines" 1
+
+# --- Both builds read a file alike, names beyond ASCII included: the
+# native build gets code page 1252 bytes, Windows' gets them from UTF-8.
 if [ -n "$native" ]; then
+  cases=(
+    # name (UTF-8) | lines of the file
+    "KÄSSE|kässe 1/tcp"
+    "kässe|KÄSSE 1/tcp|kÄsse 2/udp # both"
+    "ŠOŽŸ|šožÿ 1/tcp|ŠOŽŸ"
+    "DÉJÀ|déjà 1/tcp|dÉjÀvu 2/tcp"
+    "STRASSE|straße 1/tcp|strasse 2/tcp"
+    "ÆØ÷|æø÷ 1/tcp|ÆØ× 2/tcp"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name lines <<<"$c"
+    content=$(printf '%s\n' "${c#*|}" | tr '|' '\n' | iconv -f UTF-8 -t CP1252)
+    name_1252=$(printf '%s' "$name" | iconv -f UTF-8 -t CP1252)
+    mkdir -p "$work/native/drivers/etc"
+    printf '%s\n' "$content" > "$work/native/drivers/etc/Services"
+    TARNIVO_SYSTEM_DIR=$work/native "$native" "$name_1252" 9
+    native_status=$?
+    reset
+    printf '%s\r\n' "$content" | sed 's/$/\r/; s/\r\r$/\r/' > "$etc/services"
+    LC_ALL=C.UTF-8 wine "$exe" "$name" 9
+    check "$name: both builds succeed" "0 0" "$native_status $?"
+    check "$name: both builds give the same lines" \
+      "$(iconv -f CP1252 -t UTF-8 < "$work/native/drivers/etc/Services")" \
+      "$(tr -d '\r' < "$etc/services" | iconv -f CP1252 -t UTF-8)"
+  done
+
   # The native build and the Windows one on the same prefix, one after the other.
   reset
   env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711
@@ -87,7 +204,7 @@ if [ -n "$native" ]; then
   check "then Tarnivo.exe: status" 0 "$?"
   check "then Tarnivo.exe: one services file" "services " "$(services_files)"
   check "one entry for Kassa" "Kassa 4712/TCP" "$(grep -ai '^kassa' "$etc/services" | tr -d '\r')"
-  check "the other lines kept" "$(tr -d '\r' < "$etc/services.orig")" \
+  check "the other lines kept" "$(tr -d '\r' < "$orig")" \
     "$(grep -aiv '^kassa' "$etc/services" | tr -d '\r')"
 fi
 
