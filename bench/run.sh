@@ -25,7 +25,11 @@ make_lines() {  # make_lines COUNT: services lines with Kassa's entry in the mid
 }
 make_lines 300 > "$work/typical"
 make_lines 1000000 > "$work/million"
-{ head -c 100000000 /dev/zero | tr '\0' 'x'; printf '\nkassa 5000/tcp\n'; } > "$work/longline"
+make_lines 4000000 > "$work/4million"
+# 100 MiB in one line that passes through, and in the service's own line
+# (a comment that never ends).
+{ head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\nkassa 5000/tcp\n'; } > "$work/longline"
+{ printf 'echo 7/tcp\nkassa 5000/tcp # '; head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\n'; } > "$work/longentry"
 
 # One directory per tool and input, so that each works on its own copy.
 setup() {  # setup INPUT TOOL: prints the file the tool edits
@@ -91,7 +95,17 @@ bench typical "$((runs * 3))" yes
 # Augeas' services lens gives up on a file this long ("saving failed",
 # parse_skel_failed), so it is left out here.
 bench million "$runs" no
+bench 4million "$(( runs < 5 ? runs : 5 ))" no
 bench longline "$(( runs < 5 ? runs : 5 ))" no
+bench longentry "$(( runs < 5 ? runs : 5 ))" no
+
+# Peak memory does not grow with the lines: each long line beside the
+# typical file.
+echo
+echo "peak memory of tarnivo, KiB:"
+for input in typical longline longentry; do
+  printf '  %-10s %s\n' "$input" "$(sed -n 's/^tarnivo //p' "$work/$input.mem")"
+done
 
 # Instruction counts on the typical file.
 echo

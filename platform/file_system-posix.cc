@@ -145,6 +145,18 @@ class PosixFileSystem : public FileSystem {
     if (::fchmod(Fd(to), st.st_mode & 07777) != 0) Fail(PathOf(to));
   }
 
+  FileIdentity Identify(FileId file) override {
+    struct stat st;
+    if (::fstat(Fd(file), &st) != 0) Fail(PathOf(file));
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.file = static_cast<std::uint64_t>(st.st_ino);
+    identity.size = static_cast<std::uint64_t>(st.st_size);
+    identity.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return identity;
+  }
+
   void Sync(FileId file) override {
     if (::fsync(Fd(file)) != 0) Fail(PathOf(file));
   }

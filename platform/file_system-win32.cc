@@ -108,6 +108,18 @@ class Win32FileSystem : public FileSystem {
     // The security goes over with the replacement itself.
   }
 
+  FileIdentity Identify(FileId file) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(Handle(file), &info)) FailWithSystemError(PathOf(file));
+    FileIdentity identity;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    identity.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                       info.ftLastWriteTime.dwLowDateTime;
+    return identity;
+  }
+
   void Sync(FileId file) override {
     if (!FlushFileBuffers(Handle(file))) FailWithSystemError(PathOf(file));
   }

@@ -15,6 +15,19 @@
 using FileId = std::intptr_t;
 constexpr FileId kNoFile = -1;
 
+// What tells an open file's content apart without reading it: which file
+// it is, how long, and when it was last written.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && file == other.file && size == other.size && written == other.written;
+  }
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -40,6 +53,7 @@ class FileSystem {
   // Gives `to` the permissions and attributes of `from`, where the process
   // may.
   virtual void CopyAttributes(FileId from, FileId to) = 0;
+  virtual FileIdentity Identify(FileId file) = 0;
   // Puts what was written on the disk.
   virtual void Sync(FileId file) = 0;
   virtual void Close(FileId file) = 0;

@@ -5,6 +5,9 @@
 
 #include "platform/text.h"
 
+const std::string_view CStdioFile::kLineEnd = kTextLineEnd;
+const std::string_view CStdioFile::kLineEndAfterCr = kLineEnd == "\n" ? "\r\n" : kLineEnd;
+
 CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
                        std::size_t buffer_size)
     : fs_(fs), m_strFileName(path), writing_((flags & CFile::modeWrite) != 0),
@@ -37,22 +40,14 @@ void CStdioFile::Abandon() {
   }
 }
 
-bool CStdioFile::ReadPiece(Piece& piece) {
+bool CStdioFile::ReadPieceFromFile(Piece& piece) {
   piece.starts_line = at_line_start_;
   if (at_line_start_) line_offset_ = Position();
   for (;;) {
     const char* start = buffer_.get() + begin_;
     const std::size_t left = end_ - begin_;
     if (const char* lf = static_cast<const char*>(std::memchr(start, '\n', left))) {
-      std::size_t size = static_cast<std::size_t>(lf - start);
-      begin_ += size + 1;
-      line_end_ = "\n";
-      if (size > 0 && start[size - 1] == '\r') {
-        --size;
-        line_end_ = "\r\n";
-      }
-      piece.text = std::string_view(start, size);
-      piece.ends_line = at_line_start_ = true;
+      TakeLine(start, lf, piece);
       return true;
     }
     if (left == size_) {
@@ -70,7 +65,7 @@ bool CStdioFile::ReadPiece(Piece& piece) {
   if (begin_ == end_ && at_line_start_) return false;
   piece.text = std::string_view(buffer_.get() + begin_, end_ - begin_);
   begin_ = end_;
-  line_end_ = "";
+  line_end_size_ = 0;
   piece.ends_line = at_line_start_ = true;
   return true;
 }
@@ -127,10 +122,6 @@ void CStdioFile::WriteLine(std::string_view text) {
   Write(line_end);
 }
 
-std::string_view CStdioFile::LineEndAfter(bool ends_in_cr) {
-  if (ends_in_cr && std::string_view(kTextLineEnd) == "\n") return "\r\n";
-  return kTextLineEnd;
-}
 
 void CStdioFile::Flush() {
   if (!writing_ || end_ == 0) return;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +48,23 @@ class CStdioFile {
   };
   // The next piece; false at the end of the file. The view holds until the
   // next call.
-  bool ReadPiece(Piece& piece);
+  bool ReadPiece(Piece& piece) {
+    // Most lines lie whole in the buffer.
+    if (at_line_start_) {
+      const char* start = buffer_.get() + begin_;
+      if (const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_))) {
+        line_offset_ = Position();
+        piece.starts_line = true;
+        TakeLine(start, lf, piece);
+        return true;
+      }
+    }
+    return ReadPieceFromFile(piece);
+  }
   // After a piece that ended its line, how it ended: "\n", "\r\n", or ""
   // for a last line without a line feed. A CR directly before the LF
   // belongs to the line end.
-  std::string_view LineEnd() const { return line_end_; }
+  std::string_view LineEnd() const { return std::string_view("\r\n" + 2 - line_end_size_, line_end_size_); }
   // Where in the file the line of the last piece starts.
   std::uint64_t LineOffset() const { return line_offset_; }
   // Where the next piece starts.
@@ -66,7 +79,9 @@ class CStdioFile {
   void WriteLine(std::string_view text);
   // The text line end, or CR LF where a line ends in CR and a bare LF
   // would read back as one with it, losing the CR.
-  static std::string_view LineEndAfter(bool ends_in_cr);
+  static std::string_view LineEndAfter(bool ends_in_cr) {
+    return ends_in_cr ? kLineEndAfterCr : kLineEnd;
+  }
   // Hands what is buffered to the system, then puts it on the disk.
   void Sync();
   void Close();
@@ -77,6 +92,23 @@ class CStdioFile {
   FileId m_hFile = kNoFile;
 
  private:
+  static const std::string_view kLineEnd;
+  static const std::string_view kLineEndAfterCr;
+
+  // Gives out the rest of the line from `start` to the LF at `lf`.
+  void TakeLine(const char* start, const char* lf, Piece& piece) {
+    std::size_t size = static_cast<std::size_t>(lf - start);
+    begin_ += size + 1;
+    line_end_size_ = 1;
+    if (size > 0 && start[size - 1] == '\r') {
+      --size;
+      line_end_size_ = 2;
+    }
+    piece.text = std::string_view(start, size);
+    piece.ends_line = at_line_start_ = true;
+  }
+  // The rest of ReadPiece: a line that goes on past what is buffered.
+  bool ReadPieceFromFile(Piece& piece);
   // Keeps what is unread at the front of the buffer and reads on after it;
   // false at the end of the file.
   bool Refill();
@@ -92,5 +124,5 @@ class CStdioFile {
   std::uint64_t buffer_offset_ = 0;  // reading: where in the file the buffer starts
   std::uint64_t line_offset_ = 0;
   bool at_line_start_ = true;
-  std::string_view line_end_;
+  unsigned char line_end_size_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "services/service_entry.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text.h"
@@ -7,7 +8,10 @@
 namespace {
 
 bool IsWhiteSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  // Blank, tab, LF, VT, FF and CR, in one test.
+  constexpr std::uint64_t kWhite = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\v') |
+                                   (1ull << '\f') | (1ull << '\r');
+  return c <= ' ' && ((kWhite >> c) & 1) != 0;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }

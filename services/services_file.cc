@@ -68,7 +68,7 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, cons
     // until its first field has ended, and the service's to its end.
     for (;;) {
       key.Feed(state, piece.text);
-      if (temp == nullptr) same.Feed(piece.text);
+      if (temp == nullptr && state.phase != LineState::kOther) same.Feed(piece.text);
       ends_in_cr = EndsInCr(piece.text, ends_in_cr);
       if (piece.ends_line || state.phase == LineState::kOther) break;
       services.ReadPiece(piece);
@@ -76,6 +76,16 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, cons
     }
     const LineKind kind = key.Finish(state);
 
+    if (kind == LineKind::kOther && piece.ends_line && one_piece) {
+      // Most lines: read whole, passed through whole. Line ends are "",
+      // "\n" or "\r\n", told apart by their sizes.
+      if (!changed && services.LineEnd().size() != CStdioFile::LineEndAfter(ends_in_cr).size()) {
+        changed = true;
+        if (temp == nullptr) break;
+      }
+      if (temp != nullptr) temp->WriteLine(piece.text);
+      continue;
+    }
     if (kind == LineKind::kOther) {
       // Passed through in pieces, from its start.
       if (temp != nullptr && !one_piece) {
@@ -89,7 +99,7 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, cons
         services.ReadPiece(piece);
       }
       const std::string_view line_end = CStdioFile::LineEndAfter(ends_in_cr);
-      if (!changed && services.LineEnd() != line_end) {
+      if (!changed && services.LineEnd().size() != line_end.size()) {
         changed = true;
         if (temp == nullptr) break;
       }
@@ -98,7 +108,7 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, cons
     }
 
     if (!changed && (kind == LineKind::kDropped || !same.Whole() ||
-                     services.LineEnd() != CStdioFile::LineEndAfter(false))) {
+                     services.LineEnd().size() != CStdioFile::LineEndAfter(false).size())) {
       changed = true;
       if (temp == nullptr) break;
     }
@@ -148,14 +158,21 @@ class TemporaryFile {
 }  // namespace
 
 void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                   const std::string& name, const std::string& port, std::size_t buffer_size) {
+                   const std::string& name, const std::string& port, std::size_t buffer_size,
+                   std::optional<FileIdentity>* left) {
   CStdioFile services(fs, path, CFile::modeRead, buffer_size);
+  // What a pass left is what the rewrite makes, and the rewrite of that
+  // changes nothing: a file still as it was left needs not be read again.
+  if (left != nullptr && left->has_value() && fs.Identify(services.m_hFile) == **left) return;
   const ServiceKey key(name);
   const std::string entry = ServiceEntryLine(name, port);
   // A file that already reads as the rewrite would make it is left as it
-  // stands, as after a completed pass; so a second pass costs one read.
+  // stands, as after a completed pass.
   bool entry_written = false;
-  if (!Rewrite(services, nullptr, key, entry, entry_written)) return;
+  if (!Rewrite(services, nullptr, key, entry, entry_written)) {
+    if (left != nullptr) *left = fs.Identify(services.m_hFile);
+    return;
+  }
 
   TemporaryFile temp(fs, temp_path, buffer_size);
   fs.CopyAttributes(services.m_hFile, temp.file().m_hFile);
@@ -168,9 +185,11 @@ void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& t
   // place, and the services file stays held until then, so that no other
   // run can rewrite it from what it was.
   temp.file().Sync();
+  const FileIdentity written = fs.Identify(temp.file().m_hFile);
   temp.file().Close();
   fs.Replace(temp_path, path, services.m_hFile);
   temp.Placed();
+  if (left != nullptr) *left = written;
   // The new content now stands under the path, so the pass has done its
   // work: what follows cannot undo it, and failing here would tell the
   // caller the file were as it was.
@@ -191,9 +210,10 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
     out_of_memory = path + ": out of memory";
     Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
     const std::string temp_path = path + ".tmp";
+    std::optional<FileIdentity> left;
     bool held = false;
     try {
-      RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size);
+      RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size, &left);
       result.ok = true;
     } catch (const CFileException& e) {
       result.error = e.Message();
@@ -204,7 +224,7 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
     const std::uint64_t deadline = clock.NowMilliseconds() + kHeldFileWaitMilliseconds;
     for (unsigned poll = kFirstPollMilliseconds;; poll = std::min(2 * poll, kLongestPollMilliseconds)) {
       try {
-        RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size);
+        RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size, &left);
         result.ok = true;
         result.error.clear();
         break;

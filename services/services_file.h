@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -48,7 +49,10 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
                                   const std::string& port, const UpdateOptions& options = {});
 
 // One complete rewrite of `path` through `temp_path`. Throws CFileException,
-// leaving `path` as it was.
+// leaving `path` as it was. `left`, where given, tells what an earlier pass
+// left the file as: a file that is still so needs no rewrite. Once the pass
+// is through, it tells what this one left.
 void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
                    const std::string& name, const std::string& port,
-                   std::size_t buffer_size = CStdioFile::kDefaultBufferSize);
+                   std::size_t buffer_size = CStdioFile::kDefaultBufferSize,
+                   std::optional<FileIdentity>* left = nullptr);

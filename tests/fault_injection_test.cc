@@ -99,4 +99,38 @@ TEST(FaultInjection, FirstPassFailingSecondUpdates) {
   EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 4711/TCP\n"));
 }
 
+// The second pass finds the file as the first left it and need not read
+// it; changed by another meanwhile, it is read and rewritten.
+TEST(SecondPass, LeavesTheFileAsTheFirstLeftItUnread) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  FaultyFileSystem faulty(SystemFileSystem());
+  int reads_in_first = -1;
+  faulty.before_open = [&](int open) {
+    if (open == 2) reads_in_first = faulty.reads();
+  };
+
+  ASSERT_TRUE(UpdateServicesFileAt(faulty, path, "Kassa", "1").ok);
+
+  EXPECT_GT(reads_in_first, 0);
+  EXPECT_EQ(faulty.reads(), reads_in_first) << "the second pass read the file";
+  EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
+}
+
+TEST(SecondPass, RewritesAFileChangedSinceTheFirst) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "echo 7/tcp\n");
+  FaultyFileSystem faulty(SystemFileSystem());
+  faulty.before_open = [&](int open) {
+    // Another program puts an old entry back, keeping the size.
+    if (open == 2) WriteBytes(path, AsText("echo 7/tcp\nkassa 9/tcp\n"));
+  };
+
+  ASSERT_TRUE(UpdateServicesFileAt(faulty, path, "Kassa", "1").ok);
+
+  EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
+}
+
 }  // namespace

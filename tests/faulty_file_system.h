@@ -2,6 +2,7 @@
 // was written where.
 #pragma once
 
+#include <functional>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -39,6 +40,11 @@ class FaultyFileSystem : public FileSystem {
     held_to_ = last;
   }
 
+  // Called at each opening for reading, with its number (1-based), before
+  // the file is opened: another process's doing between passes.
+  std::function<void(int)> before_open;
+  int reads() const { return reads_; }
+
   int operations() const { return count_; }
   int opens() const { return opens_; }
   bool failed() const { return failed_; }
@@ -47,6 +53,7 @@ class FaultyFileSystem : public FileSystem {
 
   FileId Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
+    if (before_open) before_open(opens_ + 1);
     if (++opens_ >= held_from_ && opens_ <= held_to_) {
       throw CFileException(path, "held", CFileException::sharingViolation);
     }
@@ -67,6 +74,7 @@ class FaultyFileSystem : public FileSystem {
   }
   std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
     Step("read");
+    ++reads_;
     return real_.Read(file, offset, data, size);
   }
   void Write(FileId file, const char* data, std::size_t size) override {
@@ -82,6 +90,10 @@ class FaultyFileSystem : public FileSystem {
   void CopyAttributes(FileId from, FileId to) override {
     Step("copy attributes");
     real_.CopyAttributes(from, to);
+  }
+  FileIdentity Identify(FileId file) override {
+    Step("identify");
+    return real_.Identify(file);
   }
   void Sync(FileId file) override {
     Step("sync");
@@ -133,6 +145,7 @@ class FaultyFileSystem : public FileSystem {
   int held_from_ = 0;
   int held_to_ = -1;
   int opens_ = 0;
+  int reads_ = 0;
   int count_ = 0;
   bool failed_ = false;
   FileId created_ = kNoFile;

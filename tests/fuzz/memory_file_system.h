@@ -14,6 +14,8 @@ class MemoryFileSystem : public FileSystem {
   explicit MemoryFileSystem(std::size_t read_chunk) : read_chunk_(read_chunk) {}
 
   std::map<std::string, std::string> files;
+  // Counts the changes to each file, as a system's time of last writing.
+  std::map<std::string, std::uint64_t> versions;
 
   FileId Open(const std::string& path) override {
     if (files.count(path) == 0) throw CFileException(path, "No such file");
@@ -22,6 +24,8 @@ class MemoryFileSystem : public FileSystem {
   void Lock(FileId, const std::string&) override {}
   FileId Create(const std::string& path) override {
     files[path].clear();
+    ++versions[path];
+    inodes_[path] = ++last_inode_;
     return Add(path);
   }
   std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
@@ -33,18 +37,30 @@ class MemoryFileSystem : public FileSystem {
   }
   void Write(FileId file, const char* data, std::size_t size) override {
     files.at(open_.at(file)).append(data, size);
+    ++versions[open_.at(file)];
   }
   void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
     const std::string content = files.at(open_.at(from));
     if (offset + size > content.size()) throw CFileException(open_.at(from), "shorter than it was");
     files.at(open_.at(to)).append(content, static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+    ++versions[open_.at(to)];
   }
   void CopyAttributes(FileId, FileId) override {}
+  FileIdentity Identify(FileId file) override {
+    const std::string& path = open_.at(file);
+    FileIdentity identity;
+    identity.file = inodes_[path];
+    identity.size = files.at(path).size();
+    identity.written = versions[path];
+    return identity;
+  }
   void Sync(FileId) override {}
   void Close(FileId file) override { open_.erase(file); }
   void Remove(const std::string& path) override { files.erase(path); }
   void Replace(const std::string& from, const std::string& to, FileId&) override {
     files[to] = files.at(from);
+    versions[to] = versions[from];
+    inodes_[to] = inodes_[from];
     files.erase(from);
   }
   void SyncDirectory(const std::string&) override {}
@@ -56,6 +72,9 @@ class MemoryFileSystem : public FileSystem {
   }
 
   std::size_t read_chunk_;
+  // Which file stands under a name: files given by hand are 0.
+  std::map<std::string, std::uint64_t> inodes_;
+  std::uint64_t last_inode_ = 0;
   FileId next_ = 3;
   std::map<FileId, std::string> open_;
 };
