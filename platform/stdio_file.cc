@@ -108,20 +108,10 @@ void CStdioFile::Write(std::string_view text) {
   end_ += text.size();
 }
 
-void CStdioFile::WriteLine(std::string_view text) {
-  const std::string_view line_end = LineEndAfter(!text.empty() && text.back() == '\r');
-  // Most lines fit what is left of the buffer: one copy, no calls.
-  if (text.size() + line_end.size() <= size_ - end_) {
-    char* to = buffer_.get() + end_;
-    std::memcpy(to, text.data(), text.size());
-    std::memcpy(to + text.size(), line_end.data(), line_end.size());
-    end_ += text.size() + line_end.size();
-    return;
-  }
+void CStdioFile::WriteLineInParts(std::string_view text, std::string_view line_end) {
   Write(text);
   Write(line_end);
 }
-
 
 void CStdioFile::Flush() {
   if (!writing_ || end_ == 0) return;

@@ -64,7 +64,7 @@ class CStdioFile {
   // After a piece that ended its line, how it ended: "\n", "\r\n", or ""
   // for a last line without a line feed. A CR directly before the LF
   // belongs to the line end.
-  std::string_view LineEnd() const { return std::string_view("\r\n" + 2 - line_end_size_, line_end_size_); }
+  std::string_view LineEnd() const { return std::string_view(&"\r\n"[2 - line_end_size_], line_end_size_); }
   // Where in the file the line of the last piece starts.
   std::uint64_t LineOffset() const { return line_offset_; }
   // Where the next piece starts.
@@ -76,7 +76,17 @@ class CStdioFile {
   void CopyPrefix(CStdioFile& from, std::uint64_t size);
   void Write(std::string_view text);
   // Writes `text` and the line end that LineEndAfter gives it.
-  void WriteLine(std::string_view text);
+  void WriteLine(std::string_view text) {
+    const std::string_view line_end = LineEndAfter(!text.empty() && text.back() == '\r');
+    // Most lines fit what is left of the buffer: one copy, no calls.
+    if (text.size() + line_end.size() > size_ - end_) return WriteLineInParts(text, line_end);
+    char* to = buffer_.get() + end_;
+    std::memcpy(to, text.data(), text.size());
+    to += text.size();
+    to[0] = line_end[0];
+    if (line_end.size() == 2) to[1] = line_end[1];
+    end_ += text.size() + line_end.size();
+  }
   // The text line end, or CR LF where a line ends in CR and a bare LF
   // would read back as one with it, losing the CR.
   static std::string_view LineEndAfter(bool ends_in_cr) {
@@ -107,6 +117,7 @@ class CStdioFile {
     piece.text = std::string_view(start, size);
     piece.ends_line = at_line_start_ = true;
   }
+  void WriteLineInParts(std::string_view text, std::string_view line_end);
   // The rest of ReadPiece: a line that goes on past what is buffered.
   bool ReadPieceFromFile(Piece& piece);
   // Keeps what is unread at the front of the buffer and reads on after it;
