@@ -166,6 +166,25 @@ awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d
   > "$etc/services"
 many_at_once "200,000 lines" 1
 
+# --- A line longer than half of what a 32-bit program can address: 1.1 GiB
+# of NUL bytes, held sparse until the new file is written.
+free_kib=$(df -Pk "$etc" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -gt $((3 * 1024 * 1024)) ]; then
+  reset
+  long=$((1100 * 1024 * 1024))
+  printf 'echo 7/tcp\r\n' > "$etc/services"
+  truncate -s $((12 + long)) "$etc/services"
+  printf '\r\nkassa 5000/tcp\r\n' >> "$etc/services"
+  wine "$exe" Kassa 4711 2>"$work/err"
+  check "1.1 GiB line: status" "0:" "$?:$(cat "$work/err")"
+  check "1.1 GiB line: kept" $((12 + long + 2)) "$(head -n 2 "$etc/services" | wc -c)"
+  check "1.1 GiB line: entry replaced" "$(printf 'Kassa 4711/TCP\r')" "$(tail -n 1 "$etc/services")"
+  check "1.1 GiB line: three lines" 3 "$(wc -l < "$etc/services")"
+  check "1.1 GiB line: nothing beside" "services " "$(services_files)"
+else
+  echo "NOT RUN: the 1.1 GiB line needs 3 GiB free beside the prefix, there are $((free_kib / 1024)) MiB"
+fi
+
 # --- Both builds read a file alike, names beyond ASCII included: the
 # native build gets code page 1252 bytes, Windows' gets them from UTF-8.
 if [ -n "$native" ]; then

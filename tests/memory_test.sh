@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Lines far longer than the memory the program may have: a plain release
+# build under an address-space limit of 96 MiB updates a file with a 300 MiB
+# line that passes through, and one whose own entry line is 300 MiB long.
+# memory_test.sh SOURCE_DIR WORK_DIR
+set -u
+src=$(realpath "$1") work=$2
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+
+rm -rf "$work" && mkdir -p "$work"
+# The sanitizers' shadow memory would not fit the limit: a build without them.
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
+  cmake --build "$work/build" -j "$(nproc)" --target tarnivo >/dev/null || { echo "FAIL build"; exit 1; }
+sys=$work/sys
+services=$sys/drivers/etc/Services
+mkdir -p "$sys/drivers/etc"
+long=$((300 * 1024 * 1024))
+
+limited() { (ulimit -v $((96 * 1024)); TARNIVO_SYSTEM_DIR=$sys "$work/build/tarnivo" "$@"); }
+
+# A line of NUL bytes, held sparse so that it costs no disk until written.
+printf 'echo 7/tcp\n' > "$services"
+truncate -s $((11 + long)) "$services"
+printf '\nkassa 5000/tcp\n' >> "$services"
+limited Kassa 4711 2>"$work/err"
+check "300 MiB line passing through: status" "0:" "$?:$(cat "$work/err")"
+check "300 MiB line passing through: kept" "$((11 + long + 1))" "$(head -n 2 "$services" | wc -c)"
+check "300 MiB line passing through: entry replaced" "Kassa 4711/TCP" "$(tail -n 1 "$services")"
+check "300 MiB line passing through: three lines" 3 "$(wc -l < "$services")"
+
+printf 'echo 7/tcp\nkassa 5000/tcp # ' > "$services"
+truncate -s $((27 + long)) "$services"
+printf '\nftp 21/tcp\n' >> "$services"
+limited Kassa 4711 2>"$work/err"
+check "300 MiB entry line: status" "0:" "$?:$(cat "$work/err")"
+check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp')" "$(cat "$services")"
+
+# Too little memory for its buffers: from limits too small to start the
+# program at all upwards, each run either updates the file or says it ran
+# out of memory and leaves it as it was; none aborts.
+out_of_memory=0 updated=0
+for limit in $(seq 2000 100 8000); do
+  printf 'echo 7/tcp\n' > "$services"
+  (ulimit -v "$limit"; TARNIVO_SYSTEM_DIR=$sys "$work/build/tarnivo" Kassa 4711) >/dev/null 2>"$work/err"
+  status=$?
+  case $status in
+    127) continue ;;  # too little to start
+    0) updated=$((updated + 1))
+       check "limit $limit KiB: updated" "$(printf 'echo 7/tcp\nKassa 4711/TCP')" "$(cat "$services")" ;;
+    1) out_of_memory=$((out_of_memory + 1))
+       check "limit $limit KiB: the reason" "Tarnivo: $services: out of memory" "$(cat "$work/err")"
+       check "limit $limit KiB: file as it was" "echo 7/tcp" "$(cat "$services")" ;;
+    *) check "limit $limit KiB: no abort" "0 or 1" "$status: $(head -c 200 "$work/err")" ;;
+  esac
+  check "limit $limit KiB: nothing left behind" "Services" "$(ls "$sys/drivers/etc")"
+done
+echo "under tight limits: $out_of_memory runs ran out of memory, $updated updated"
+check "some limit lets it start but not have its buffers" yes "$([ "$out_of_memory" -gt 0 ] && echo yes)"
+finish memory
