@@ -6,7 +6,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386 wine64
   icoutils python3 python3-pefile
-  groff-base man-db bsdextrautils dpkg-dev unzip file lintian
+  groff-base man-db bsdextrautils dpkg-dev unzip file lintian strace nsis
 )
 missing=()
 for p in "${packages[@]}"; do

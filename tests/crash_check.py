@@ -1,0 +1,616 @@
+#!/usr/bin/env python3
+"""Every state a power loss may leave, from a run's real system calls.
+
+The run is recorded with `strace -f -y -xx`. The calls that touch the
+services directory are replayed into a model of the disk that keeps apart
+what is only in memory and what is durable:
+
+  - data written to a file since its last fsync may be lost, or be on the
+    disk only in part (each pending write: none, a prefix, or all of it);
+  - a create, rename or unlink not yet followed by an fsync of the
+    directory may be lost (any subset of them, in their order);
+  - a file's data and its name are independent: a rename may reach the
+    disk before the data of the file it moves.
+
+After every call, each such state is built and the services path read in
+it. It must hold the old content or the new content, whole; and after a
+run that exited 0, every state must hold the new content. A call on the
+directory that the model does not know fails the check instead of being
+passed over.
+
+  crash_check.py run TARNIVO NAME PORT FIXTURE...
+                                    trace a native run on each fixture, check it,
+                                    and check the same trace with a step taken out
+  crash_check.py trace TRACE DIR FILE OLD NEW STATUS
+                                                 check a trace recorded elsewhere
+"""
+
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+class NotUnderstood(Exception):
+    """The trace holds something the model cannot replay faithfully."""
+
+
+# --- Reading strace's lines -------------------------------------------------
+
+LINE = re.compile(r'^(\d+)\s+([a-z_0-9]+)\((.*)\)\s+=\s+(-?\d+|\?)(<[^>]*>)?(?:\s+(\S+).*)?$')
+UNFINISHED = re.compile(r'^(\d+)\s+(.*?)\s*<unfinished \.\.\.>$')
+RESUMED = re.compile(r'^(\d+)\s+<\.\.\. ([a-z_0-9]+) resumed>(.*)$')
+ESCAPE = re.compile(r'\\(x[0-9a-fA-F]{2}|[0-7]{1,3}|.)')
+SIMPLE_ESCAPES = {'n': 10, 't': 9, 'r': 13, 'v': 11, 'f': 12, '"': 34, '\\': 92}
+
+
+def unescape(text):
+    """strace's C-style string text as bytes."""
+    out = bytearray()
+    pos = 0
+    for m in ESCAPE.finditer(text):
+        out += text[pos:m.start()].encode('latin-1')
+        e = m.group(1)
+        if e[0] == 'x':
+            out.append(int(e[1:], 16))
+        elif e[0].isdigit():
+            out.append(int(e, 8))
+        elif e in SIMPLE_ESCAPES:
+            out.append(SIMPLE_ESCAPES[e])
+        else:
+            raise NotUnderstood('escape \\' + e)
+        pos = m.end()
+    out += text[pos:].encode('latin-1')
+    return bytes(out)
+
+
+def split_args(text):
+    """Top-level arguments, keeping quoted strings, brackets and fd paths whole."""
+    args, depth, start, i = [], 0, 0, 0
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            i += 1
+            while text[i] != '"':
+                i += 2 if text[i] == '\\' else 1
+        elif c in '[{(<':
+            depth += 1
+        elif c in ']})>':
+            depth -= 1
+        elif c == ',' and depth == 0:
+            args.append(text[start:i].strip())
+            start = i + 1
+        i += 1
+    if text[start:].strip():
+        args.append(text[start:].strip())
+    return args
+
+
+class Call:
+    def __init__(self, pid, name, args, ret, ret_path, raw):
+        self.pid, self.name, self.args, self.ret, self.ret_path, self.raw = \
+            pid, name, args, ret, ret_path, raw
+
+
+def parse(text):
+    calls, pending = [], {}
+    for raw in text.splitlines():
+        m = UNFINISHED.match(raw)
+        if m:
+            pending[m.group(1)] = m.group(2)
+            continue
+        m = RESUMED.match(raw)
+        if m:
+            head = pending.pop(m.group(1), None)
+            if head is None:
+                raise NotUnderstood('resumed without a start: ' + raw[:120])
+            raw = m.group(1) + ' ' + head + m.group(3)
+        m = LINE.match(raw)
+        if not m:
+            continue  # signals, exits, and calls that never returned
+        pid, name, args, ret, ret_path = m.group(1, 2, 3, 4, 5)
+        calls.append(Call(pid, name, split_args(args), ret, ret_path, raw))
+    return calls
+
+
+def string_arg(arg):
+    if not arg.startswith('"'):
+        raise NotUnderstood('not a string: ' + arg[:60])
+    if arg.endswith('"...'):
+        raise NotUnderstood('string cut short; record with a larger -s')
+    return unescape(arg[1:-1])
+
+
+def fd_arg(arg):
+    """(number, path) of an fd argument as -y shows it."""
+    m = re.match(r'^(-?\d+|AT_FDCWD)(?:<(.*)>(?:\(deleted\))?)?$', arg, re.S)
+    if not m:
+        raise NotUnderstood('not a descriptor: ' + arg[:60])
+    path = unescape(m.group(2)) if m.group(2) is not None else None
+    return m.group(1), path
+
+
+# --- The disk ---------------------------------------------------------------
+
+class Inode:
+    """A file's content in memory, what of it is durable, and what is pending."""
+    count = 0
+
+    def __init__(self, content):
+        Inode.count += 1
+        self.id = Inode.count
+        self.memory = bytearray(content) if content is not None else None
+        self.durable = bytes(content) if content is not None else None
+        self.pending = []  # (offset, data) written since the last sync
+        self.version = 0   # bumped on each sync, so states can be told apart
+
+    def write(self, offset, data):
+        if self.memory is None:
+            raise NotUnderstood('a write to a file whose content was not known')
+        if offset > len(self.memory):
+            self.memory.extend(bytes(offset - len(self.memory)))
+        self.memory[offset:offset + len(data)] = data
+        self.pending.append((offset, bytes(data)))
+
+    def sync(self):
+        if self.memory is not None:
+            self.durable = bytes(self.memory)
+        self.pending = []
+        self.version += 1
+
+    def states(self):
+        """Every content a crash may leave: each pending write none, in part or whole."""
+        choices = []
+        for _, data in self.pending:
+            n = len(data)
+            choices.append(sorted({0, min(1, n), n // 2, max(n - 1, 0), n}))
+        if self.durable is None:
+            yield None
+            return
+        if len(choices) <= 5:
+            combos = itertools.product(*choices)
+        else:
+            # Too many to take all: none, all, and each write on its own in
+            # each of its parts with the others whole.
+            whole = [c[-1] for c in choices]
+            combos = [tuple(0 for _ in choices), tuple(whole)]
+            for i, c in enumerate(choices):
+                for part in c[:-1]:
+                    combos.append(tuple(whole[:i] + [part] + whole[i + 1:]))
+        for combo in combos:
+            content = bytearray(self.durable)
+            for (offset, data), keep in zip(self.pending, combo):
+                if keep == 0:
+                    continue
+                if offset > len(content):
+                    content.extend(bytes(offset - len(content)))
+                content[offset:offset + keep] = data[:keep]
+            yield bytes(content)
+
+
+class Disk:
+    def __init__(self, files):
+        self.memory = {name: Inode(content) for name, content in files.items()}
+        self.durable = dict(self.memory)
+        self.pending = []  # namespace changes since the directory's last sync
+
+    def change(self, op):
+        kind, a, b, inode = op
+        ns = self.memory
+        if kind == 'create':
+            ns[a] = inode
+        elif kind == 'rename':
+            ns.pop(a, None)
+            ns[b] = inode
+        elif kind == 'unlink':
+            ns.pop(a, None)
+        self.pending.append(op)
+
+    def sync_directory(self):
+        self.durable = dict(self.memory)
+        self.pending = []
+
+    def namespaces(self):
+        """Every directory a crash may leave: any subset of the pending changes."""
+        n = len(self.pending)
+        if n > 12:
+            raise NotUnderstood('%d directory changes without a sync' % n)
+        for mask in range(1 << n):
+            ns = dict(self.durable)
+            for i, (kind, a, b, inode) in enumerate(self.pending):
+                if not mask & (1 << i):
+                    continue
+                if kind == 'create':
+                    ns[a] = inode
+                elif kind == 'rename':
+                    ns.pop(a, None)
+                    ns[b] = inode
+                elif kind == 'unlink':
+                    ns.pop(a, None)
+            yield ns
+
+
+# --- Replaying ------------------------------------------------------------
+
+# Calls on the directory that change nothing that a crash could lose.
+HARMLESS = {
+    'read', 'pread64', 'readv', 'preadv', 'preadv2', 'lseek', 'llseek', '_llseek',
+    'fstat', 'fstat64', 'newfstatat', 'fstatat64', 'stat', 'stat64', 'lstat', 'lstat64', 'statx',
+    'fcntl', 'fcntl64', 'flock', 'fadvise64', 'fadvise64_64', 'readlink', 'readlinkat',
+    'access', 'faccessat', 'faccessat2', 'getdents', 'getdents64', 'fstatfs', 'fstatfs64',
+    'statfs', 'statfs64', 'fchmod', 'fchown', 'fchown32', 'fgetxattr', 'flistxattr', 'close',
+    'munmap', 'chdir', 'fchdir', 'inotify_add_watch', 'dup', 'dup2', 'dup3',
+    'fchmodat', 'fchownat', 'utimensat', 'futimesat', 'ioctl_FIONREAD',
+}
+MODELLED = {'open', 'openat', 'creat', 'write', 'pwrite64', 'copy_file_range', 'fsync', 'fdatasync',
+            'rename', 'renameat', 'renameat2', 'unlink', 'unlinkat'}
+
+
+class Replay:
+    def __init__(self, directory, files):
+        self.directory = directory
+        self.disk = Disk(files)
+        self.fds = {}  # (pid group, fd) -> [inode or 'dir', position, append]
+        self.real = {}
+
+    def inside(self, path):
+        """The name in the directory that `path` stands for, '' for the directory itself."""
+        if path is None:
+            return None
+        path = os.fsdecode(path)
+        if path.endswith(' (deleted)'):
+            path = path[:-len(' (deleted)')]
+        parent, name = os.path.split(os.path.normpath(path))
+        if parent not in self.real:
+            self.real[parent] = os.path.realpath(parent)
+        parent = self.real[parent]
+        if os.path.join(parent, name) == self.directory:
+            return ''
+        return name if parent == self.directory else None
+
+    def resolve(self, dirfd_arg, path_arg):
+        path = os.fsdecode(string_arg(path_arg))
+        if os.path.isabs(path):
+            return path
+        _, base = fd_arg(dirfd_arg) if dirfd_arg else (None, None)
+        if base is None:
+            raise NotUnderstood('a relative path without its directory: ' + path)
+        return os.path.join(os.fsdecode(base), path)
+
+    def touches(self, call):
+        for arg in call.args:
+            for m in re.finditer(r'"((?:[^"\\]|\\.)*)"|<((?:[^<>])*)>', arg):
+                text = m.group(1) if m.group(1) is not None else m.group(2)
+                try:
+                    if self.inside(unescape(text)) is not None:
+                        return True
+                except (NotUnderstood, ValueError):
+                    continue
+        return self.inside(unescape(call.ret_path[1:-1])) is not None if call.ret_path else False
+
+    def file(self, call, arg):
+        number, path = fd_arg(arg)
+        entry = self.fds.get((call.pid, number))
+        if entry is None:
+            name = self.inside(path)
+            if name is None:
+                return None
+            # Opened before the trace began, or in another process.
+            raise NotUnderstood('a descriptor the trace did not open: ' + arg[:80])
+        return entry
+
+    def step(self, call):
+        """Replays one call; True when it changed the model."""
+        failed = call.ret.startswith('-')
+        name = call.name
+        if name in ('open', 'openat', 'creat'):
+            if name == 'openat':
+                path, flags = self.resolve(call.args[0], call.args[1]), call.args[2]
+            else:
+                path = self.resolve(None, call.args[0])
+                flags = 'O_CREAT|O_WRONLY|O_TRUNC' if name == 'creat' else call.args[1]
+            target = self.inside(path)
+            if target is None:
+                return False
+            if failed:
+                return False
+            if 'O_TRUNC' in flags or 'O_TMPFILE' in flags:
+                raise NotUnderstood('an open the model does not replay: ' + call.raw[:160])
+            key = (call.pid, call.ret)
+            if target == '':
+                self.fds[key] = ['dir', 0, False]
+                return False
+            inode = self.disk.memory.get(target)
+            created = inode is None
+            if created:
+                if 'O_CREAT' not in flags:
+                    raise NotUnderstood('opened a file the model does not have: ' + target)
+                inode = Inode(b'')
+                self.disk.change(('create', target, None, inode))
+            self.fds[key] = [inode, 0, 'O_APPEND' in flags]
+            return created
+        if name == 'close':
+            number, _ = fd_arg(call.args[0])
+            self.fds.pop((call.pid, number), None)
+            return False
+        if name in ('dup', 'dup2', 'dup3'):
+            if self.file(call, call.args[0]) is not None:
+                raise NotUnderstood('a duplicated descriptor: ' + call.raw[:160])
+            return False
+        if name in ('lseek', '_llseek', 'llseek'):
+            entry = self.file(call, call.args[0])
+            if entry is not None and not failed:
+                entry[1] = int(call.ret)
+            return False
+        if name in ('read', 'pread64', 'readv'):
+            entry = self.file(call, call.args[0])
+            if entry is not None and name != 'pread64' and not failed:
+                entry[1] += int(call.ret)
+            return False
+        if name in ('write', 'pwrite64'):
+            entry = self.file(call, call.args[0])
+            if entry is None or failed:
+                return False
+            inode, position, append = entry
+            if inode == 'dir':
+                raise NotUnderstood('a write to the directory')
+            data = string_arg(call.args[1])[:int(call.ret)]
+            if len(data) != int(call.ret):
+                raise NotUnderstood('written bytes not all shown; record with a larger -s')
+            offset = int(call.args[3]) if name == 'pwrite64' else (
+                len(inode.memory) if append else position)
+            inode.write(offset, data)
+            if name == 'write':
+                entry[1] = offset + len(data)
+            return True
+        if name == 'copy_file_range':
+            source = self.file(call, call.args[0])
+            target = self.file(call, call.args[2])
+            if target is None or failed:
+                return False
+            if source is None or source[0] == 'dir' or source[0].memory is None:
+                raise NotUnderstood('a copy from outside the directory: ' + call.raw[:160])
+            size = int(call.ret)
+
+            def offset_of(arg, entry):
+                if arg == 'NULL':
+                    start = entry[1]
+                    entry[1] += size
+                    return start
+                m = re.match(r'^\[(\d+)(?: => \d+)?\]$', arg)
+                if not m:
+                    raise NotUnderstood('an offset the model does not read: ' + arg)
+                return int(m.group(1))
+
+            start = offset_of(call.args[1], source)
+            data = bytes(source[0].memory[start:start + size])
+            if len(data) != size:
+                raise NotUnderstood('a copy beyond the end of its source')
+            target[0].write(offset_of(call.args[3], target), data)
+            return True
+        if name in ('fsync', 'fdatasync'):
+            entry = self.file(call, call.args[0])
+            if entry is None or failed:
+                return False
+            if entry[0] == 'dir':
+                self.disk.sync_directory()
+            else:
+                # fdatasync keeps the size as well, which is all this model
+                # keeps of a file's metadata.
+                entry[0].sync()
+            return True
+        if name in ('rename', 'renameat', 'renameat2'):
+            if name == 'rename':
+                old, new = self.resolve(None, call.args[0]), self.resolve(None, call.args[1])
+            else:
+                old = self.resolve(call.args[0], call.args[1])
+                new = self.resolve(call.args[2], call.args[3])
+                if name == 'renameat2' and call.args[4] not in ('0', 'RENAME_NOREPLACE'):
+                    raise NotUnderstood('a rename the model does not replay: ' + call.raw[:160])
+            a, b = self.inside(old), self.inside(new)
+            if a is None and b is None:
+                return False
+            if a is None or b is None or a == '' or b == '':
+                raise NotUnderstood('a rename into or out of the directory: ' + call.raw[:160])
+            if failed:
+                return False
+            inode = self.disk.memory.get(a)
+            if inode is None:
+                raise NotUnderstood('renamed a file the model does not have: ' + a)
+            self.disk.change(('rename', a, b, inode))
+            return True
+        if name in ('unlink', 'unlinkat'):
+            if name == 'unlink':
+                path = self.resolve(None, call.args[0])
+            else:
+                path = self.resolve(call.args[0], call.args[1])
+                if 'AT_REMOVEDIR' in call.args[2]:
+                    raise NotUnderstood('a directory removed: ' + call.raw[:160])
+            target = self.inside(path)
+            if target is None or failed:
+                return False
+            if target not in self.disk.memory:
+                raise NotUnderstood('removed a file the model does not have: ' + target)
+            self.disk.change(('unlink', target, None, self.disk.memory[target]))
+            return True
+        if name in ('mmap', 'mmap2'):
+            if 'MAP_SHARED' in call.args[3] and 'PROT_WRITE' in call.args[2] and \
+                    call.args[4] != '-1' and self.file(call, call.args[4]) is not None:
+                raise NotUnderstood('a file mapped for writing: ' + call.raw[:160])
+            return False
+        if name in HARMLESS:
+            return False
+        if self.touches(call):
+            raise NotUnderstood('a call on the directory the model does not know: ' + call.raw[:160])
+        return False
+
+
+def check(calls, directory, services, files, new, exited_ok, report=print):
+    """Replays and checks; returns (problems, crash points, states)."""
+    old = files[services]
+    replay = Replay(os.path.realpath(directory), files)
+    problems, points, states = [], 0, 0
+    replayed = {}
+
+    def examine(where, final):
+        nonlocal points, states
+        points += 1
+        seen = set()
+        for ns in replay.disk.namespaces():
+            inode = ns.get(services)
+            key = (inode.id, inode.version, len(inode.pending)) if inode else None
+            if key in seen:
+                continue
+            seen.add(key)
+            contents = inode.states() if inode else [b'missing']
+            for content in contents:
+                states += 1
+                if content is None:
+                    problems.append('%s: %s of unknown content' % (where, services))
+                elif final and exited_ok and content != new:
+                    problems.append('%s: after a run that exited 0, %s can hold %s' % (
+                        where, services, describe(content, old, new)))
+                elif content != old and content != new:
+                    problems.append('%s: %s can hold %s' % (where, services, describe(content, old, new)))
+                if len(problems) > 20:
+                    return
+
+    examine('before the run', False)
+    for call in calls:
+        try:
+            changed = replay.step(call)
+        except (NotUnderstood, IndexError, ValueError) as e:
+            problems.append('not understood: %s' % e)
+            return problems, points, states
+        if changed:
+            replayed[call.name] = replayed.get(call.name, 0) + 1
+            examine('after ' + short(call), False)
+    examine('at the end', True)
+
+    # The replay must arrive where the real run did, or it replayed something else.
+    final = replay.disk.memory.get(services)
+    if final is None or final.memory is None or bytes(final.memory) != new:
+        problems.append('not understood: the replay ends with %s unlike the file on the disk' % services)
+    check.replayed = ', '.join('%s %d' % kv for kv in replayed.items())
+    return problems, points, states
+
+
+def describe(content, old, new):
+    if content == b'missing':
+        return 'nothing (the name is missing)'
+    if content == old:
+        return 'the old content'
+    return '%d bytes, neither the old %d nor the new %d' % (len(content), len(old), len(new))
+
+
+def short(call):
+    return '%s(%s)' % (call.name, ', '.join(
+        os.path.basename(os.fsdecode(fd_arg(a)[1] or b'')) if re.match(r'^\d+<', a)
+        else (os.path.basename(os.fsdecode(unescape(a[1:-1])))[:40] if a.startswith('"') else a[:20])
+        for a in call.args[:2]))
+
+
+def snapshot(directory):
+    files = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            with open(path, 'rb') as f:
+                files[name] = f.read()
+    return files
+
+
+# --- Commands -------------------------------------------------------------
+
+def is_temp_sync(call):
+    return call.name in ('fsync', 'fdatasync') and re.search(
+        r'\.tmp', os.fsdecode(fd_arg(call.args[0])[1] or b'')) is not None
+
+
+def is_directory_sync(call, directory):
+    return call.name in ('fsync', 'fdatasync') and os.path.normpath(
+        os.fsdecode(fd_arg(call.args[0])[1] or b'')) == directory
+
+
+def run(tarnivo, fixture, name, port):
+    work = tempfile.mkdtemp(prefix='tarnivo-crash-')
+    try:
+        etc = os.path.join(work, 'system32', 'drivers', 'etc')
+        os.makedirs(etc)
+        shutil.copyfile(fixture, os.path.join(etc, 'Services'))
+        files = snapshot(etc)
+        trace = os.path.join(work, 'trace')
+        env = dict(os.environ, TARNIVO_SYSTEM_DIR=os.path.join(work, 'system32'),
+                   ASAN_OPTIONS='detect_leaks=0:' + os.environ.get('ASAN_OPTIONS', ''))
+        status = subprocess.call(['strace', '-f', '-y', '-xx', '-s', '4194304', '-o', trace,
+                                  tarnivo, name, port], env=env)
+        new = snapshot(etc)['Services']
+        with open(trace, encoding='latin-1') as f:
+            calls = parse(f.read())
+    finally:
+        shutil.rmtree(work)
+
+    label = '%s (%d bytes)' % (os.path.basename(fixture), len(files['Services']))
+    ok = True
+    if status != 0 or new == files['Services']:
+        print('FAIL %s: the run exited %d and %s the file' % (
+            label, status, 'changed' if new != files['Services'] else 'did not change'))
+        return False
+    problems, points, states = check(calls, etc, 'Services', files, new, True)
+    if problems:
+        ok = False
+        print('FAIL %s: %s' % (label, problems[0]))
+        for p in problems[1:5]:
+            print('     ' + p)
+    else:
+        print('ok   %s: old or new at %d crash points, %d states; new in every state at the end'
+              ' (replayed: %s)' % (label, points, states, check.replayed))
+
+    # The same trace with one step taken out must be caught.
+    etc_real = os.path.realpath(etc)
+    for what, drop in (('the temporary file\'s fsync', is_temp_sync),
+                       ('the directory\'s fsync', lambda c: is_directory_sync(c, etc_real))):
+        kept = [c for c in calls if not drop(c)]
+        if len(kept) == len(calls):
+            print('FAIL %s: nothing to take out, the trace has no %s' % (label, what))
+            ok = False
+            continue
+        problems, _, _ = check(kept, etc, 'Services', files, new, True)
+        broken = [p for p in problems if not p.startswith('not understood')]
+        if broken and len(broken) == len(problems):
+            print('ok   %s without %s: caught, %s' % (label, what, broken[0]))
+        else:
+            print('FAIL %s without %s: %s' % (label, what, problems[0] if problems else 'not caught'))
+            ok = False
+    return ok
+
+
+def main(argv):
+    if len(argv) >= 6 and argv[1] == 'run':
+        tarnivo, name, port, fixtures = argv[2], argv[3], argv[4], argv[5:]
+        results = [run(tarnivo, f, name, port) for f in fixtures]
+        return 0 if all(results) else 1
+    if len(argv) == 8 and argv[1] == 'trace':
+        trace, directory, services, old_path, new_path, status = argv[2:]
+        with open(trace, encoding='latin-1') as f:
+            calls = parse(f.read())
+        with open(old_path, 'rb') as f:
+            old = f.read()
+        with open(new_path, 'rb') as f:
+            new = f.read()
+        problems, points, states = check(calls, directory, services, {services: old}, new, status == '0')
+        for p in problems[:10]:
+            print('FAIL ' + p)
+        if not problems:
+            print('ok   old or new at %d crash points, %d states; new in every state at the end'
+                  ' (replayed: %s)' % (points, states, check.replayed))
+        return 1 if problems else 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
