@@ -153,7 +153,20 @@ class Win32FileSystem : public FileSystem {
   }
 
   // Windows writes the directory entry through with the replacement.
-  void SyncDirectory(const std::string&) override {}
+  // The names the replacement changed go to the disk with the directory's
+  // own flush, as far as the file system does one for a directory handle.
+  void SyncDirectory(const std::string& path) override {
+    const std::size_t slash = path.find_last_of("\\/");
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const HANDLE handle = CreateFileA(dir.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
+    const BOOL flushed = FlushFileBuffers(handle);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!flushed) FailWithSystemError(dir, error);
+  }
 
  private:
   FileId Add(HANDLE file, const std::string& path) {

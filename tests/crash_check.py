@@ -21,8 +21,14 @@ passed over.
   crash_check.py run TARNIVO NAME PORT FIXTURE...
                                     trace a native run on each fixture, check it,
                                     and check the same trace with a step taken out
-  crash_check.py trace TRACE DIR FILE OLD NEW STATUS
-                                                 check a trace recorded elsewhere
+  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [OPTIONS]
+                                    check a trace recorded elsewhere; options:
+                                    --without-temp-sync, --without-directory-sync
+                                    take that step out; --controls checks
+                                    that taking out either is caught;
+                                    --known=KIND reports
+                                    states of that kind (missing, mixed, end)
+                                    without failing
 """
 
 import itertools
@@ -90,9 +96,17 @@ def split_args(text):
 
 
 class Call:
-    def __init__(self, pid, name, args, ret, ret_path, raw):
-        self.pid, self.name, self.args, self.ret, self.ret_path, self.raw = \
-            pid, name, args, ret, ret_path, raw
+    def __init__(self, pid, name, args_text, ret, ret_path, raw):
+        self.pid, self.name, self.args_text, self.ret, self.ret_path, self.raw = \
+            pid, name, args_text, ret, ret_path, raw
+        self._args = None
+
+    @property
+    def args(self):
+        # Split only when needed: most calls of a trace are passed over.
+        if self._args is None:
+            self._args = split_args(self.args_text)
+        return self._args
 
 
 def parse(text):
@@ -112,7 +126,7 @@ def parse(text):
         if not m:
             continue  # signals, exits, and calls that never returned
         pid, name, args, ret, ret_path = m.group(1, 2, 3, 4, 5)
-        calls.append(Call(pid, name, split_args(args), ret, ret_path, raw))
+        calls.append(Call(pid, name, args, ret, ret_path, raw))
     return calls
 
 
@@ -241,20 +255,42 @@ HARMLESS = {
     'fstat', 'fstat64', 'newfstatat', 'fstatat64', 'stat', 'stat64', 'lstat', 'lstat64', 'statx',
     'fcntl', 'fcntl64', 'flock', 'fadvise64', 'fadvise64_64', 'readlink', 'readlinkat',
     'access', 'faccessat', 'faccessat2', 'getdents', 'getdents64', 'fstatfs', 'fstatfs64',
-    'statfs', 'statfs64', 'fchmod', 'fchown', 'fchown32', 'fgetxattr', 'flistxattr', 'close',
-    'munmap', 'chdir', 'fchdir', 'inotify_add_watch', 'dup', 'dup2', 'dup3',
-    'fchmodat', 'fchownat', 'utimensat', 'futimesat', 'ioctl_FIONREAD',
+    'statfs', 'statfs64', 'fgetxattr', 'flistxattr', 'getxattr', 'lgetxattr', 'listxattr',
+    'munmap', 'inotify_add_watch', 'sendmsg',
+    # Metadata, which the two invariants are not about: the content is.
+    'fchmod', 'fchown', 'fchown32', 'fchmodat', 'fchownat', 'utimensat', 'futimesat',
+    'fsetxattr', 'fremovexattr', 'setxattr', 'removexattr', 'lsetxattr', 'lremovexattr',
 }
+FIRST_IS_FD = {'read', 'pread64', 'readv', 'write', 'pwrite64', 'close', 'lseek', '_llseek', 'llseek',
+               'fcntl', 'fcntl64', 'ioctl', 'fsync', 'fdatasync', 'dup', 'dup2', 'dup3',
+               'fstat', 'fstat64', 'flock', 'fchdir'}
+PATH_CALLS = {'open', 'openat', 'creat', 'rename', 'renameat', 'renameat2', 'unlink', 'unlinkat',
+              'clone', 'clone3', 'fork', 'vfork', 'execve', 'chdir', 'close_range'}
 MODELLED = {'open', 'openat', 'creat', 'write', 'pwrite64', 'copy_file_range', 'fsync', 'fdatasync',
             'rename', 'renameat', 'renameat2', 'unlink', 'unlinkat'}
+
+
+class Open:
+    """An open file description: what it is open on and where it stands."""
+
+    def __init__(self, inode, append=False, cloexec=False):
+        self.inode, self.position, self.append, self.cloexec = inode, 0, append, cloexec
+
+
+# ioctls on the directory's files that only read.
+READING_IOCTLS = {'VFAT_IOCTL_READDIR_BOTH', 'VFAT_IOCTL_READDIR_SHORT', 'FS_IOC_GETFLAGS',
+                  'FS_IOC32_GETFLAGS', 'FIONREAD', 'TCGETS', 'FIGETBSZ', 'FS_IOC_FIEMAP'}
 
 
 class Replay:
     def __init__(self, directory, files):
         self.directory = directory
         self.disk = Disk(files)
-        self.fds = {}  # (pid group, fd) -> [inode or 'dir', position, append]
+        self.tables = {}  # thread -> its process's descriptors: fd -> Open
         self.real = {}
+        self.cwd = {}
+        # Every path in the trace is in hex: one in the directory holds its name.
+        self.marker = ''.join('\\x%02x' % b for b in os.fsencode('/' + os.path.basename(directory)))
 
     def inside(self, path):
         """The name in the directory that `path` stands for, '' for the directory itself."""
@@ -271,46 +307,74 @@ class Replay:
             return ''
         return name if parent == self.directory else None
 
-    def resolve(self, dirfd_arg, path_arg):
+    def resolve(self, call, dirfd_arg, path_arg):
         path = os.fsdecode(string_arg(path_arg))
         if os.path.isabs(path):
             return path
-        _, base = fd_arg(dirfd_arg) if dirfd_arg else (None, None)
+        base = None
+        if dirfd_arg:
+            base = fd_arg(dirfd_arg)[1]
+        if base is None and (dirfd_arg is None or fd_arg(dirfd_arg)[0] == 'AT_FDCWD'):
+            base = self.cwd.get(call.pid)
         if base is None:
             raise NotUnderstood('a relative path without its directory: ' + path)
         return os.path.join(os.fsdecode(base), path)
 
     def touches(self, call):
+        """Whether a path or descriptor argument of the call is in the directory."""
         for arg in call.args:
-            for m in re.finditer(r'"((?:[^"\\]|\\.)*)"|<((?:[^<>])*)>', arg):
-                text = m.group(1) if m.group(1) is not None else m.group(2)
-                try:
-                    if self.inside(unescape(text)) is not None:
-                        return True
-                except (NotUnderstood, ValueError):
+            try:
+                if arg.startswith('"') and arg.endswith('"'):
+                    path = string_arg(arg)
+                elif re.match(r'^(\d+|AT_FDCWD)<', arg):
+                    path = fd_arg(arg)[1]
+                else:
                     continue
+                if self.inside(path) is not None:
+                    return True
+            except (NotUnderstood, ValueError):
+                continue
         return self.inside(unescape(call.ret_path[1:-1])) is not None if call.ret_path else False
+
+    def table(self, pid):
+        return self.tables.setdefault(pid, {})
 
     def file(self, call, arg):
         number, path = fd_arg(arg)
-        entry = self.fds.get((call.pid, number))
+        entry = self.table(call.pid).get(number)
         if entry is None:
-            name = self.inside(path)
-            if name is None:
+            if self.inside(path) is None:
                 return None
-            # Opened before the trace began, or in another process.
+            # Opened before the trace began, or passed in a way not modelled.
             raise NotUnderstood('a descriptor the trace did not open: ' + arg[:80])
         return entry
+
+    def named(self, name):
+        if name == '':
+            return 'dir'
+        inode = self.disk.memory.get(name)
+        if inode is None:
+            raise NotUnderstood('a file the model does not have: ' + name)
+        return inode
 
     def step(self, call):
         """Replays one call; True when it changed the model."""
         failed = call.ret.startswith('-')
         name = call.name
+        if 'AT_FDCWD<' in call.args_text:
+            # strace names the working directory wherever AT_FDCWD is passed.
+            self.cwd[call.pid] = unescape(re.search(r'AT_FDCWD<([^<>]*)>', call.args_text).group(1))
+        if name in FIRST_IS_FD:
+            m = re.match(r'(\d+)', call.args_text)
+            if m and m.group(1) not in self.table(call.pid) and self.marker not in call.args_text:
+                return False
+        elif name not in PATH_CALLS and self.marker not in call.raw:
+            return False
         if name in ('open', 'openat', 'creat'):
             if name == 'openat':
-                path, flags = self.resolve(call.args[0], call.args[1]), call.args[2]
+                path, flags = self.resolve(call, call.args[0], call.args[1]), call.args[2]
             else:
-                path = self.resolve(None, call.args[0])
+                path = self.resolve(call, None, call.args[0])
                 flags = 'O_CREAT|O_WRONLY|O_TRUNC' if name == 'creat' else call.args[1]
             target = self.inside(path)
             if target is None:
@@ -319,9 +383,9 @@ class Replay:
                 return False
             if 'O_TRUNC' in flags or 'O_TMPFILE' in flags:
                 raise NotUnderstood('an open the model does not replay: ' + call.raw[:160])
-            key = (call.pid, call.ret)
+            table, cloexec = self.table(call.pid), 'O_CLOEXEC' in flags
             if target == '':
-                self.fds[key] = ['dir', 0, False]
+                table[call.ret] = Open('dir', cloexec=cloexec)
                 return False
             inode = self.disk.memory.get(target)
             created = inode is None
@@ -330,55 +394,108 @@ class Replay:
                     raise NotUnderstood('opened a file the model does not have: ' + target)
                 inode = Inode(b'')
                 self.disk.change(('create', target, None, inode))
-            self.fds[key] = [inode, 0, 'O_APPEND' in flags]
+            table[call.ret] = Open(inode, 'O_APPEND' in flags, cloexec)
             return created
+        if name in ('clone', 'clone3', 'fork', 'vfork'):
+            if failed or call.ret == '0' or call.ret == '?':
+                return False
+            # Threads share their process's descriptors; a new process gets copies.
+            parent, early = self.table(call.pid), self.tables.get(call.ret, {})
+            table = parent if 'CLONE_FILES' in call.raw else dict(parent)
+            table.update(early)
+            self.tables[call.ret] = table
+            if call.pid in self.cwd:
+                self.cwd.setdefault(call.ret, self.cwd[call.pid])
+            return False
+        if name == 'close_range':
+            if not failed:
+                first, last = int(call.args[0]), int(call.args[1].replace('~0', str(1 << 32)))
+                table = self.table(call.pid)
+                for number in [n for n in table if first <= int(n) <= last]:
+                    del table[number]
+            return False
+        if name == 'chdir':
+            if not failed:
+                self.cwd[call.pid] = os.fsencode(self.resolve(call, None, call.args[0]))
+            return False
+        if name == 'fchdir':
+            path = fd_arg(call.args[0])[1]
+            if not failed and path is not None:
+                self.cwd[call.pid] = path
+            return False
+        if name == 'execve':
+            if not failed:
+                table = self.table(call.pid)
+                for number in [n for n, e in table.items() if e.cloexec]:
+                    del table[number]
+            return False
+        if name == 'recvmsg':
+            # Wine's server opens files and passes the descriptors over a socket.
+            if failed:
+                return False
+            for m in re.finditer(r'cmsg_type=SCM_RIGHTS, cmsg_data=\[([^\]]*)\]', call.raw):
+                for number, path in re.findall(r'(\d+)<([^<>]*)>', m.group(1)):
+                    target = self.inside(unescape(path))
+                    if target is not None:
+                        self.table(call.pid)[number] = Open(
+                            self.named(target), cloexec='MSG_CMSG_CLOEXEC' in call.raw)
+            return False
         if name == 'close':
             number, _ = fd_arg(call.args[0])
-            self.fds.pop((call.pid, number), None)
+            self.table(call.pid).pop(number, None)
             return False
-        if name in ('dup', 'dup2', 'dup3'):
-            if self.file(call, call.args[0]) is not None:
-                raise NotUnderstood('a duplicated descriptor: ' + call.raw[:160])
+        if name in ('dup', 'dup2', 'dup3') or (name in ('fcntl', 'fcntl64') and 'F_DUPFD' in call.args[1]):
+            entry = self.file(call, call.args[0])
+            if entry is not None and not failed:
+                self.table(call.pid)[call.ret] = entry
             return False
         if name in ('lseek', '_llseek', 'llseek'):
             entry = self.file(call, call.args[0])
             if entry is not None and not failed:
-                entry[1] = int(call.ret)
+                if name == 'lseek':
+                    entry.position = int(call.ret)
+                else:
+                    entry.position = int(re.match(r'^\[(\d+)\]$', call.args[2]).group(1))
             return False
         if name in ('read', 'pread64', 'readv'):
             entry = self.file(call, call.args[0])
             if entry is not None and name != 'pread64' and not failed:
-                entry[1] += int(call.ret)
+                entry.position += int(call.ret)
+            return False
+        if name == 'ioctl':
+            entry = self.file(call, call.args[0])
+            if entry is not None and call.args[1] not in READING_IOCTLS:
+                raise NotUnderstood('an ioctl the model does not know: ' + call.raw[:160])
             return False
         if name in ('write', 'pwrite64'):
             entry = self.file(call, call.args[0])
             if entry is None or failed:
                 return False
-            inode, position, append = entry
+            inode = entry.inode
             if inode == 'dir':
                 raise NotUnderstood('a write to the directory')
             data = string_arg(call.args[1])[:int(call.ret)]
             if len(data) != int(call.ret):
                 raise NotUnderstood('written bytes not all shown; record with a larger -s')
             offset = int(call.args[3]) if name == 'pwrite64' else (
-                len(inode.memory) if append else position)
+                len(inode.memory) if entry.append else entry.position)
             inode.write(offset, data)
             if name == 'write':
-                entry[1] = offset + len(data)
+                entry.position = offset + len(data)
             return True
         if name == 'copy_file_range':
             source = self.file(call, call.args[0])
             target = self.file(call, call.args[2])
             if target is None or failed:
                 return False
-            if source is None or source[0] == 'dir' or source[0].memory is None:
+            if source is None or source.inode == 'dir' or source.inode.memory is None:
                 raise NotUnderstood('a copy from outside the directory: ' + call.raw[:160])
             size = int(call.ret)
 
             def offset_of(arg, entry):
                 if arg == 'NULL':
-                    start = entry[1]
-                    entry[1] += size
+                    start = entry.position
+                    entry.position += size
                     return start
                 m = re.match(r'^\[(\d+)(?: => \d+)?\]$', arg)
                 if not m:
@@ -386,28 +503,28 @@ class Replay:
                 return int(m.group(1))
 
             start = offset_of(call.args[1], source)
-            data = bytes(source[0].memory[start:start + size])
+            data = bytes(source.inode.memory[start:start + size])
             if len(data) != size:
                 raise NotUnderstood('a copy beyond the end of its source')
-            target[0].write(offset_of(call.args[3], target), data)
+            target.inode.write(offset_of(call.args[3], target), data)
             return True
         if name in ('fsync', 'fdatasync'):
             entry = self.file(call, call.args[0])
             if entry is None or failed:
                 return False
-            if entry[0] == 'dir':
+            if entry.inode == 'dir':
                 self.disk.sync_directory()
             else:
                 # fdatasync keeps the size as well, which is all this model
                 # keeps of a file's metadata.
-                entry[0].sync()
+                entry.inode.sync()
             return True
         if name in ('rename', 'renameat', 'renameat2'):
             if name == 'rename':
-                old, new = self.resolve(None, call.args[0]), self.resolve(None, call.args[1])
+                old, new = self.resolve(call, None, call.args[0]), self.resolve(call, None, call.args[1])
             else:
-                old = self.resolve(call.args[0], call.args[1])
-                new = self.resolve(call.args[2], call.args[3])
+                old = self.resolve(call, call.args[0], call.args[1])
+                new = self.resolve(call, call.args[2], call.args[3])
                 if name == 'renameat2' and call.args[4] not in ('0', 'RENAME_NOREPLACE'):
                     raise NotUnderstood('a rename the model does not replay: ' + call.raw[:160])
             a, b = self.inside(old), self.inside(new)
@@ -424,9 +541,9 @@ class Replay:
             return True
         if name in ('unlink', 'unlinkat'):
             if name == 'unlink':
-                path = self.resolve(None, call.args[0])
+                path = self.resolve(call, None, call.args[0])
             else:
-                path = self.resolve(call.args[0], call.args[1])
+                path = self.resolve(call, call.args[0], call.args[1])
                 if 'AT_REMOVEDIR' in call.args[2]:
                     raise NotUnderstood('a directory removed: ' + call.raw[:160])
             target = self.inside(path)
@@ -469,12 +586,14 @@ def check(calls, directory, services, files, new, exited_ok, report=print):
             for content in contents:
                 states += 1
                 if content is None:
-                    problems.append('%s: %s of unknown content' % (where, services))
+                    problems.append('unknown: %s: %s of unknown content' % (where, services))
                 elif final and exited_ok and content != new:
-                    problems.append('%s: after a run that exited 0, %s can hold %s' % (
+                    problems.append('end: %s: after a run that exited 0, %s can hold %s' % (
                         where, services, describe(content, old, new)))
+                elif content == b'missing':
+                    problems.append('missing: %s: %s can be missing' % (where, services))
                 elif content != old and content != new:
-                    problems.append('%s: %s can hold %s' % (where, services, describe(content, old, new)))
+                    problems.append('mixed: %s: %s can hold %s' % (where, services, describe(content, old, new)))
                 if len(problems) > 20:
                     return
 
@@ -593,21 +712,46 @@ def main(argv):
         tarnivo, name, port, fixtures = argv[2], argv[3], argv[4], argv[5:]
         results = [run(tarnivo, f, name, port) for f in fixtures]
         return 0 if all(results) else 1
-    if len(argv) == 8 and argv[1] == 'trace':
-        trace, directory, services, old_path, new_path, status = argv[2:]
+    if len(argv) >= 8 and argv[1] == 'trace':
+        trace, directory, services, old_path, new_path, status = argv[2:8]
+        options = argv[8:]
         with open(trace, encoding='latin-1') as f:
             calls = parse(f.read())
+        # The other files of the directory are as the run left them, untouched.
+        files = {n: c for n, c in snapshot(directory).items() if n != services}
         with open(old_path, 'rb') as f:
-            old = f.read()
+            files[services] = f.read()
         with open(new_path, 'rb') as f:
             new = f.read()
-        problems, points, states = check(calls, directory, services, {services: old}, new, status == '0')
+        real = os.path.realpath(directory)
+        if '--without-temp-sync' in options:
+            calls = [c for c in calls if not is_temp_sync(c)]
+        if '--without-directory-sync' in options:
+            calls = [c for c in calls if not is_directory_sync(c, real)]
+        tolerated = [o.split('=', 1)[1] for o in options if o.startswith('--known=')]
+        problems, points, states = check(calls, directory, services, files, new, status == '0')
         for p in problems[:10]:
-            print('FAIL ' + p)
+            print(('known ' if p.split(':')[0] in tolerated else 'FAIL ') + p)
+        problems = [p for p in problems if p.split(':')[0] not in tolerated]
         if not problems:
-            print('ok   old or new at %d crash points, %d states; new in every state at the end'
-                  ' (replayed: %s)' % (points, states, check.replayed))
-        return 1 if problems else 0
+            print('ok   %d crash points, %d states, %s; new in every state at the end'
+                  ' (replayed: %s)' % (points, states, 'each old or new' if not tolerated
+                                       else 'none of them mixed', check.replayed))
+        failed = bool(problems)
+        if '--controls' in options:
+            # The same trace with one step taken out must be caught.
+            for what, drop in (('the temporary file\'s fsync', is_temp_sync),
+                               ('the directory\'s fsync', lambda c: is_directory_sync(c, real))):
+                kept = [c for c in calls if not drop(c)]
+                found, _, _ = check(kept, directory, services, files, new, status == '0')
+                broken = [p for p in found if p.split(':')[0] not in tolerated + ['not understood']]
+                if len(kept) < len(calls) and broken:
+                    print('ok   without %s: caught, %s' % (what, broken[0]))
+                else:
+                    print('FAIL without %s: %s' % (what, 'nothing to take out' if len(kept) == len(calls)
+                                                   else 'not caught'))
+                    failed = True
+        return 1 if failed else 0
     print(__doc__, file=sys.stderr)
     return 2
 

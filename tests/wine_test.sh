@@ -139,6 +139,29 @@ kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 check "held longer than the wait: untouched" unchanged "$(unchanged)"
 check "held longer than the wait: nothing left behind" "services " "$(services_files)"
 
+# --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
+# installation fails when the entry could not be made.
+if command -v makensis >/dev/null; then
+  nsi=$(cd "$(dirname "$0")/../examples/installer" && pwd)/tarnivo-example.nsi
+  makensis -V2 -DTARNIVO_EXE="$exe" -DOUTFILE="$prefix/drive_c/setup.exe" "$nsi" >"$work/makensis" 2>&1
+  check "installer: built" 0 "$?"
+  reset
+  wine 'C:\setup.exe' /S
+  check "installer: status" 0 "$?"
+  check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "installer: Tarnivo installed" yes \
+    "$([ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] || [ -f "$prefix/drive_c/Program Files/Kassa/Tarnivo.exe" ] && echo yes)"
+  reset
+  held 20
+  wine 'C:\setup.exe' /S
+  status=$?
+  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+  check "installer, file held longer than the wait: installation failed" 2 "$status"
+  check "installer, file held longer than the wait: untouched" unchanged "$(unchanged)"
+else
+  check "installer: makensis is installed (run tests/install_deps.sh)" yes no
+fi
+
 # --- Many at once, each with its own service: every run gets through, and
 # nothing but the one file is left.
 many_at_once() {  # many_at_once WHAT ROUNDS

@@ -1,0 +1,37 @@
+; An installer that gives its service a port with Tarnivo, and fails the
+; installation when Tarnivo reports that it could not.
+;
+;   makensis -DTARNIVO_EXE=path\to\Tarnivo.exe -DOUTFILE=setup.exe tarnivo-example.nsi
+;   setup.exe /S        (silent; exit code 0 when installed, 2 when not)
+Unicode true
+RequestExecutionLevel admin
+Name "Kassa"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\Kassa"
+SilentInstall normal
+
+!ifndef SERVICE
+  !define SERVICE "Kassa"
+!endif
+!ifndef PORT
+  !define PORT "4711"
+!endif
+
+Section "Kassa"
+  SetOutPath "$INSTDIR"
+  File "/oname=Tarnivo.exe" "${TARNIVO_EXE}"
+  ; Tarnivo exits 0 once the entry stands in the services file, 1 when it
+  ; could not be made (the file held for too long, no rights), 2 on a bad
+  ; command line.
+  ClearErrors
+  ExecWait '"$INSTDIR\Tarnivo.exe" ${SERVICE} ${PORT}' $0
+  IfErrors 0 +2
+    StrCpy $0 "not started"
+  StrCmp $0 "0" done
+    DetailPrint "Tarnivo: no port for ${SERVICE} (exit code $0)"
+    IfSilent +2
+      MessageBox MB_ICONSTOP "The port for ${SERVICE} could not be set (Tarnivo exit code $0)."
+    SetErrorLevel 2
+    Abort
+  done:
+SectionEnd

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Every state a power loss may leave during a run of Tarnivo.exe under Wine:
+# Wine carries out its file calls as Linux system calls, partly in its
+# server, so both are traced. crash_wine_test.sh TARNIVO_EXE PREFIX_DIR
+set -euo pipefail
+exe=$1 prefix=$2
+here=$(cd "$(dirname "$0")" && pwd)
+export WINEDEBUG=-all WINEPREFIX=$prefix
+unset DISPLAY WAYLAND_DISPLAY
+for tool in wine strace; do
+  command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
+done
+if [ ! -f "$prefix/.ready" ]; then
+  rm -rf "$prefix"
+  wineboot -i >/dev/null 2>&1 && wineserver -w || { echo "FAIL: wineboot"; exit 1; }
+  touch "$prefix/.ready"
+fi
+etc=$prefix/drive_c/windows/system32/drivers/etc
+orig=$prefix/services.orig
+[ -f "$orig" ] || cp "$etc/services" "$orig"
+work=$(mktemp -d)
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
+
+# Wine's own file, and one of 600 KB with CR LF, larger than the buffer.
+cp "$orig" "$work/small"
+awk 'BEGIN { for (i = 0; i < 18000; i++) printf "svc%05d  %d/tcp  # line %d\r\n", i, 1000 + i, i }' \
+  > "$work/large"
+
+failed=0
+for fixture in small large; do
+  cp "$work/$fixture" "$etc/services"
+  # No server may be running: the one this run starts is traced with it.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  status=0
+  strace -f -y -xx -s 4194304 -o "$work/trace" wine 'C:\Tarnivo.exe' Kassa 4711 || status=$?
+  echo "$fixture ($(stat -c %s "$work/$fixture") bytes): Tarnivo.exe exited $status"
+  [ "$status" -eq 0 ] || failed=1
+  # Wine's ReplaceFile moves the old file to the backup name and then the
+  # new one to the file's name: between the two, the name is missing. The
+  # states of that kind are shown; any other fails.
+  python3 "$here/crash_check.py" trace "$work/trace" "$etc" services "$work/$fixture" "$etc/services" \
+    "$status" --known=missing --controls || failed=1
+done
+cp "$orig" "$etc/services"
+exit $failed
