@@ -21,14 +21,10 @@ passed over.
   crash_check.py run TARNIVO NAME PORT FIXTURE...
                                     trace a native run on each fixture, check it,
                                     and check the same trace with a step taken out
-  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [OPTIONS]
-                                    check a trace recorded elsewhere; options:
-                                    --without-temp-sync, --without-directory-sync
-                                    take that step out; --controls checks
-                                    that taking out either is caught;
-                                    --known=KIND reports
-                                    states of that kind (missing, mixed, end)
-                                    without failing
+  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND]
+                                    the same for a trace recorded elsewhere;
+                                    states of a known KIND (missing, mixed,
+                                    end) are shown without failing
 """
 
 import itertools
@@ -654,6 +650,36 @@ def is_directory_sync(call, directory):
         os.fsdecode(fd_arg(call.args[0])[1] or b'')) == directory
 
 
+def report(label, calls, directory, services, files, new, exited_ok, tolerated=()):
+    """Checks a trace and the same trace with each sync taken out; True when all hold."""
+    problems, points, states = check(calls, directory, services, files, new, exited_ok)
+    for p in problems[:8]:
+        print('%s %s: %s' % ('known' if p.split(':')[0] in tolerated else 'FAIL ', label, p))
+    ok = not [p for p in problems if p.split(':')[0] not in tolerated]
+    if ok:
+        print('ok    %s: %d crash points, %d states, %s; new in every state at the end (replayed: %s)' % (
+            label, points, states, 'none of them mixed' if tolerated else 'each old or new',
+            check.replayed))
+
+    # The same trace with one step taken out must be caught.
+    real = os.path.realpath(directory)
+    for what, drop in (('the temporary file\'s fsync', is_temp_sync),
+                       ('the directory\'s fsync', lambda c: is_directory_sync(c, real))):
+        kept = [c for c in calls if not drop(c)]
+        if len(kept) == len(calls):
+            print('FAIL  %s: nothing to take out, the trace has no %s' % (label, what))
+            ok = False
+            continue
+        found, _, _ = check(kept, directory, services, files, new, exited_ok)
+        broken = [p for p in found if p.split(':')[0] not in list(tolerated) + ['not understood']]
+        if broken and not [p for p in found if p.startswith('not understood')]:
+            print('ok    %s without %s: caught, %s' % (label, what, broken[0]))
+        else:
+            print('FAIL  %s without %s: %s' % (label, what, found[0] if found else 'not caught'))
+            ok = False
+    return ok
+
+
 def run(tarnivo, fixture, name, port):
     work = tempfile.mkdtemp(prefix='tarnivo-crash-')
     try:
@@ -667,44 +693,16 @@ def run(tarnivo, fixture, name, port):
         status = subprocess.call(['strace', '-f', '-y', '-xx', '-s', '4194304', '-o', trace,
                                   tarnivo, name, port], env=env)
         new = snapshot(etc)['Services']
+        label = '%s (%d bytes)' % (os.path.basename(fixture), len(files['Services']))
+        if status != 0 or new == files['Services']:
+            print('FAIL  %s: the run exited %d and %s the file' % (
+                label, status, 'changed' if new != files['Services'] else 'did not change'))
+            return False
         with open(trace, encoding='latin-1') as f:
             calls = parse(f.read())
+        return report(label, calls, etc, 'Services', files, new, True)
     finally:
         shutil.rmtree(work)
-
-    label = '%s (%d bytes)' % (os.path.basename(fixture), len(files['Services']))
-    ok = True
-    if status != 0 or new == files['Services']:
-        print('FAIL %s: the run exited %d and %s the file' % (
-            label, status, 'changed' if new != files['Services'] else 'did not change'))
-        return False
-    problems, points, states = check(calls, etc, 'Services', files, new, True)
-    if problems:
-        ok = False
-        print('FAIL %s: %s' % (label, problems[0]))
-        for p in problems[1:5]:
-            print('     ' + p)
-    else:
-        print('ok   %s: old or new at %d crash points, %d states; new in every state at the end'
-              ' (replayed: %s)' % (label, points, states, check.replayed))
-
-    # The same trace with one step taken out must be caught.
-    etc_real = os.path.realpath(etc)
-    for what, drop in (('the temporary file\'s fsync', is_temp_sync),
-                       ('the directory\'s fsync', lambda c: is_directory_sync(c, etc_real))):
-        kept = [c for c in calls if not drop(c)]
-        if len(kept) == len(calls):
-            print('FAIL %s: nothing to take out, the trace has no %s' % (label, what))
-            ok = False
-            continue
-        problems, _, _ = check(kept, etc, 'Services', files, new, True)
-        broken = [p for p in problems if not p.startswith('not understood')]
-        if broken and len(broken) == len(problems):
-            print('ok   %s without %s: caught, %s' % (label, what, broken[0]))
-        else:
-            print('FAIL %s without %s: %s' % (label, what, problems[0] if problems else 'not caught'))
-            ok = False
-    return ok
 
 
 def main(argv):
@@ -714,7 +712,7 @@ def main(argv):
         return 0 if all(results) else 1
     if len(argv) >= 8 and argv[1] == 'trace':
         trace, directory, services, old_path, new_path, status = argv[2:8]
-        options = argv[8:]
+        tolerated = [o.split('=', 1)[1] for o in argv[8:] if o.startswith('--known=')]
         with open(trace, encoding='latin-1') as f:
             calls = parse(f.read())
         # The other files of the directory are as the run left them, untouched.
@@ -723,35 +721,8 @@ def main(argv):
             files[services] = f.read()
         with open(new_path, 'rb') as f:
             new = f.read()
-        real = os.path.realpath(directory)
-        if '--without-temp-sync' in options:
-            calls = [c for c in calls if not is_temp_sync(c)]
-        if '--without-directory-sync' in options:
-            calls = [c for c in calls if not is_directory_sync(c, real)]
-        tolerated = [o.split('=', 1)[1] for o in options if o.startswith('--known=')]
-        problems, points, states = check(calls, directory, services, files, new, status == '0')
-        for p in problems[:10]:
-            print(('known ' if p.split(':')[0] in tolerated else 'FAIL ') + p)
-        problems = [p for p in problems if p.split(':')[0] not in tolerated]
-        if not problems:
-            print('ok   %d crash points, %d states, %s; new in every state at the end'
-                  ' (replayed: %s)' % (points, states, 'each old or new' if not tolerated
-                                       else 'none of them mixed', check.replayed))
-        failed = bool(problems)
-        if '--controls' in options:
-            # The same trace with one step taken out must be caught.
-            for what, drop in (('the temporary file\'s fsync', is_temp_sync),
-                               ('the directory\'s fsync', lambda c: is_directory_sync(c, real))):
-                kept = [c for c in calls if not drop(c)]
-                found, _, _ = check(kept, directory, services, files, new, status == '0')
-                broken = [p for p in found if p.split(':')[0] not in tolerated + ['not understood']]
-                if len(kept) < len(calls) and broken:
-                    print('ok   without %s: caught, %s' % (what, broken[0]))
-                else:
-                    print('FAIL without %s: %s' % (what, 'nothing to take out' if len(kept) == len(calls)
-                                                   else 'not caught'))
-                    failed = True
-        return 1 if failed else 0
+        label = '%s (%d bytes)' % (services, len(files[services]))
+        return 0 if report(label, calls, directory, services, files, new, status == '0', tolerated) else 1
     print(__doc__, file=sys.stderr)
     return 2
 

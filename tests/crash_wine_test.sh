@@ -41,7 +41,7 @@ for fixture in small large; do
   # new one to the file's name: between the two, the name is missing. The
   # states of that kind are shown; any other fails.
   python3 "$here/crash_check.py" trace "$work/trace" "$etc" services "$work/$fixture" "$etc/services" \
-    "$status" --known=missing --controls || failed=1
+    "$status" --known=missing || failed=1
 done
 cp "$orig" "$etc/services"
 exit $failed

@@ -143,17 +143,17 @@ check "held longer than the wait: nothing left behind" "services " "$(services_f
 # installation fails when the entry could not be made.
 if command -v makensis >/dev/null; then
   nsi=$(cd "$(dirname "$0")/../examples/installer" && pwd)/tarnivo-example.nsi
-  makensis -V2 -DTARNIVO_EXE="$exe" -DOUTFILE="$prefix/drive_c/setup.exe" "$nsi" >"$work/makensis" 2>&1
+  makensis -V2 -DTARNIVO_EXE="$exe" -DOUTFILE="$prefix/drive_c/kassa-1.0-win32.exe" "$nsi" >"$work/makensis" 2>&1
   check "installer: built" 0 "$?"
   reset
-  wine 'C:\setup.exe' /S
+  wine 'C:\kassa-1.0-win32.exe' /S
   check "installer: status" 0 "$?"
   check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
   check "installer: Tarnivo installed" yes \
     "$([ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] || [ -f "$prefix/drive_c/Program Files/Kassa/Tarnivo.exe" ] && echo yes)"
   reset
   held 20
-  wine 'C:\setup.exe' /S
+  wine 'C:\kassa-1.0-win32.exe' /S
   status=$?
   kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
   check "installer, file held longer than the wait: installation failed" 2 "$status"

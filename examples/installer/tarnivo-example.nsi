@@ -1,8 +1,8 @@
 ; An installer that gives its service a port with Tarnivo, and fails the
 ; installation when Tarnivo reports that it could not.
 ;
-;   makensis -DTARNIVO_EXE=path\to\Tarnivo.exe -DOUTFILE=setup.exe tarnivo-example.nsi
-;   setup.exe /S        (silent; exit code 0 when installed, 2 when not)
+;   makensis -DTARNIVO_EXE=path\to\Tarnivo.exe -DOUTFILE=kassa-1.0-win32.exe tarnivo-example.nsi
+;   kassa-1.0-win32.exe /S        (silent; exit code 0 when installed, 2 when not)
 Unicode true
 RequestExecutionLevel admin
 Name "Kassa"
