@@ -667,7 +667,7 @@ def report(label, calls, directory, services, files, new, exited_ok, tolerated=(
                        ('the directory\'s fsync', lambda c: is_directory_sync(c, real))):
         kept = [c for c in calls if not drop(c)]
         if len(kept) == len(calls):
-            print('FAIL  %s: nothing to take out, the trace has no %s' % (label, what))
+            print('FAIL  %s: no %s in the trace to take out' % (label, what))
             ok = False
             continue
         found, _, _ = check(kept, directory, services, files, new, exited_ok)

@@ -3,7 +3,7 @@
 # Wine carries out its file calls as Linux system calls, partly in its
 # server, so both are traced. crash_wine_test.sh TARNIVO_EXE PREFIX_DIR
 set -euo pipefail
-exe=$1 prefix=$2
+exe=$(realpath "$1") prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEDEBUG=-all WINEPREFIX=$prefix
 unset DISPLAY WAYLAND_DISPLAY
@@ -19,7 +19,7 @@ etc=$prefix/drive_c/windows/system32/drivers/etc
 orig=$prefix/services.orig
 [ -f "$orig" ] || cp "$etc/services" "$orig"
 work=$(mktemp -d)
-trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 # Wine's own file, and one of 600 KB with CR LF, larger than the buffer.
