@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <ostream>
 #include <vector>
 
 #include "platform/stdio_file.h"
@@ -22,6 +23,9 @@ struct UpdateCase {
   const char* port;
   std::string after;  // "\n" stands for this system's text line end
 };
+
+// Named by what the case shows, not by its bytes, in test listings.
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.what; }
 
 class UpdateTable : public ::testing::TestWithParam<UpdateCase> {};
 
