@@ -106,6 +106,16 @@ check "through a batch file, updated: status" 0 "$(tr -d '\r\n ' < "$prefix/driv
 check "through a batch file, updated: nothing said" "" "$(cat "$prefix/drive_c/err.txt")"
 wine "$exe" Kassa 4711 2>"$work/err"
 check "updated: nothing on standard error" "0:" "$?:$(cat "$work/err")"
+# As README-Windows.txt shows it: start /wait, then %ERRORLEVEL%.
+printf 'start /wait "" C:\\Tarnivo.exe Kassa 4711\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' \
+  > "$prefix/drive_c/wait.bat"
+for case in "0 updated" "1 missing file"; do
+  reset
+  [ "${case%% *}" = 0 ] || rm -f "$etc/services"
+  wine cmd /c 'C:\wait.bat' >/dev/null 2>&1
+  check "start /wait, ${case#* }: status" "${case%% *}" \
+    "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+done
 
 # --- Held by another program: a short hold is waited out, a long one fails
 # once the wait is over and changes nothing.
