@@ -262,8 +262,6 @@ FIRST_IS_FD = {'read', 'pread64', 'readv', 'write', 'pwrite64', 'close', 'lseek'
                'fstat', 'fstat64', 'flock', 'fchdir'}
 PATH_CALLS = {'open', 'openat', 'creat', 'rename', 'renameat', 'renameat2', 'unlink', 'unlinkat',
               'clone', 'clone3', 'fork', 'vfork', 'execve', 'chdir', 'close_range'}
-MODELLED = {'open', 'openat', 'creat', 'write', 'pwrite64', 'copy_file_range', 'fsync', 'fdatasync',
-            'rename', 'renameat', 'renameat2', 'unlink', 'unlinkat'}
 
 
 class Open:
