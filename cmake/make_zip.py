@@ -27,8 +27,8 @@ def main():
     date_time = time.gmtime(max(stamp(source_dir), 315532800))[:6]
     with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         for entry in sorted(entries):
-            name, spec = entry.split("=", 1)
-            path, _, kind = spec.partition(":")
+            name, source = entry.split("=", 1)
+            path, _, kind = source.partition(":")
             data = open(path, "rb").read()
             if kind == "text":
                 data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <memory>
+
+#include "platform/system_directory.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ namespace {
 [[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
 
 int Fd(FileId file) { return static_cast<int>(file); }
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 class PosixFileSystem : public FileSystem {
  public:
@@ -123,17 +116,7 @@ class PosixFileSystem : public FileSystem {
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
       Fail(errno == EFBIG || errno == ENOSPC ? PathOf(to) : PathOf(from));
     }
-    if (size == 0) return;
-    constexpr std::size_t kChunk = 64 * 1024;
-    const std::unique_ptr<char[]> chunk(new char[kChunk]);
-    while (size > 0) {
-      const std::size_t n = Read(from, static_cast<std::uint64_t>(in), chunk.get(),
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
-      if (n == 0) throw CFileException(PathOf(from), "shorter than it was");
-      Write(to, chunk.get(), n);
-      in += static_cast<off_t>(n);
-      size -= n;
-    }
+    if (size > 0) CopyRangeThroughBuffer(*this, from, static_cast<std::uint64_t>(in), size, to, PathOf(from));
   }
 
   void CopyAttributes(FileId from, FileId to) override {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 
 #include "platform/replace-win32.h"
+#include "platform/system_directory.h"
 #include "platform/system_error-win32.h"
 
 namespace {
@@ -85,16 +85,7 @@ class Win32FileSystem : public FileSystem {
   }
 
   void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
-    constexpr std::size_t kChunk = 64 * 1024;
-    const std::unique_ptr<char[]> chunk(new char[kChunk]);
-    while (size > 0) {
-      const std::size_t n = Read(from, offset, chunk.get(),
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
-      if (n == 0) throw CFileException(PathOf(from), "shorter than it was");
-      Write(to, chunk.get(), n);
-      offset += n;
-      size -= n;
-    }
+    CopyRangeThroughBuffer(*this, from, offset, size, to, PathOf(from));
   }
 
   void CopyAttributes(FileId from, FileId to) override {
@@ -152,12 +143,10 @@ class Win32FileSystem : public FileSystem {
     ReplaceHeldFile(from, to, handle != INVALID_HANDLE_VALUE, close_held, ReplaceFileA);
   }
 
-  // Windows writes the directory entry through with the replacement.
   // The names the replacement changed go to the disk with the directory's
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
-    const std::size_t slash = path.find_last_of("\\/");
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string dir = DirectoryOf(path);
     const HANDLE handle = CreateFileA(dir.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -70,3 +70,8 @@ class FileSystem {
 
 // The operating system's own files.
 FileSystem& SystemFileSystem();
+
+// CopyRange by reading and writing through a buffer of the program's own,
+// for systems and files where nothing copies within the system.
+void CopyRangeThroughBuffer(FileSystem& fs, FileId from, std::uint64_t offset, std::uint64_t size,
+                            FileId to, const std::string& from_path);

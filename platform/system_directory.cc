@@ -7,6 +7,13 @@ std::string g_override;
 // This system's own, in system_directory-posix.cc and system_directory-win32.cc.
 std::string SystemDirectoryOfThisSystem();
 
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t separator = path.rfind(kPathSeparator);
+  if (separator == std::string::npos) return ".";
+  // The root keeps its separator.
+  return path.substr(0, separator == 0 ? 1 : separator);
+}
+
 void OverrideSystemDirectoryForTesting(const std::string& dir) { g_override = dir; }
 
 std::string SystemDirectory() { return g_override.empty() ? SystemDirectoryOfThisSystem() : g_override; }

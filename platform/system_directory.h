@@ -9,6 +9,10 @@ constexpr unsigned kSystemDirectoryBufferSize = 512;
 
 extern const char kPathSeparator;
 
+// The directory that holds `path`: what comes before its last separator,
+// "." where there is none.
+std::string DirectoryOf(const std::string& path);
+
 // The system directory, without a trailing separator. Throws CFileException
 // when it cannot be obtained or does not fit the buffer.
 std::string SystemDirectory();

@@ -207,9 +207,9 @@ class Disk:
         self.durable = dict(self.memory)
         self.pending = []  # namespace changes since the directory's last sync
 
-    def change(self, op):
+    @staticmethod
+    def apply(ns, op):
         kind, a, b, inode = op
-        ns = self.memory
         if kind == 'create':
             ns[a] = inode
         elif kind == 'rename':
@@ -217,6 +217,9 @@ class Disk:
             ns[b] = inode
         elif kind == 'unlink':
             ns.pop(a, None)
+
+    def change(self, op):
+        self.apply(self.memory, op)
         self.pending.append(op)
 
     def sync_directory(self):
@@ -230,16 +233,9 @@ class Disk:
             raise NotUnderstood('%d directory changes without a sync' % n)
         for mask in range(1 << n):
             ns = dict(self.durable)
-            for i, (kind, a, b, inode) in enumerate(self.pending):
-                if not mask & (1 << i):
-                    continue
-                if kind == 'create':
-                    ns[a] = inode
-                elif kind == 'rename':
-                    ns.pop(a, None)
-                    ns[b] = inode
-                elif kind == 'unlink':
-                    ns.pop(a, None)
+            for i, op in enumerate(self.pending):
+                if mask & (1 << i):
+                    self.apply(ns, op)
             yield ns
 
 

@@ -5,19 +5,9 @@
 set -euo pipefail
 exe=$(realpath "$1") prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
-export WINEDEBUG=-all WINEPREFIX=$prefix
-unset DISPLAY WAYLAND_DISPLAY
-for tool in wine strace; do
-  command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
-done
-if [ ! -f "$prefix/.ready" ]; then
-  rm -rf "$prefix"
-  wineboot -i >/dev/null 2>&1 && wineserver -w || { echo "FAIL: wineboot"; exit 1; }
-  touch "$prefix/.ready"
-fi
-etc=$prefix/drive_c/windows/system32/drivers/etc
-orig=$prefix/services.orig
-[ -f "$orig" ] || cp "$etc/services" "$orig"
+command -v strace >/dev/null || { echo "FAIL: strace is not installed (run tests/install_deps.sh)"; exit 1; }
+# shellcheck source=wine_prefix.sh
+. "$here/wine_prefix.sh"
 work=$(mktemp -d)
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"

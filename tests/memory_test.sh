@@ -20,18 +20,14 @@ long=$((300 * 1024 * 1024))
 limited() { (ulimit -v $((96 * 1024)); TARNIVO_SYSTEM_DIR=$sys "$work/build/tarnivo" "$@"); }
 
 # A line of NUL bytes, held sparse so that it costs no disk until written.
-printf 'echo 7/tcp\n' > "$services"
-truncate -s $((11 + long)) "$services"
-printf '\nkassa 5000/tcp\n' >> "$services"
+long_line "$services" $'echo 7/tcp\n' "$long" $'\nkassa 5000/tcp\n'
 limited Kassa 4711 2>"$work/err"
 check "300 MiB line passing through: status" "0:" "$?:$(cat "$work/err")"
 check "300 MiB line passing through: kept" "$((11 + long + 1))" "$(head -n 2 "$services" | wc -c)"
 check "300 MiB line passing through: entry replaced" "Kassa 4711/TCP" "$(tail -n 1 "$services")"
 check "300 MiB line passing through: three lines" 3 "$(wc -l < "$services")"
 
-printf 'echo 7/tcp\nkassa 5000/tcp # ' > "$services"
-truncate -s $((27 + long)) "$services"
-printf '\nftp 21/tcp\n' >> "$services"
+long_line "$services" $'echo 7/tcp\nkassa 5000/tcp # ' "$long" $'\nftp 21/tcp\n'
 limited Kassa 4711 2>"$work/err"
 check "300 MiB entry line: status" "0:" "$?:$(cat "$work/err")"
 check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp')" "$(cat "$services")"

@@ -3,20 +3,8 @@
 # wine_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR [NATIVE_TARNIVO]
 set -u
 exe=$1 hold=$2 prefix=$3 native=${4:-}
-export WINEDEBUG=-all WINEPREFIX=$prefix
-unset DISPLAY WAYLAND_DISPLAY
-command -v wine >/dev/null || { echo "FAIL: wine is not installed"; exit 1; }
-
-# A prefix takes seconds to make: make it once, and restore its services
-# file before each case.
-if [ ! -f "$prefix/.ready" ]; then
-  rm -rf "$prefix"
-  wineboot -i >/dev/null 2>&1 && wineserver -w || { echo "FAIL: wineboot"; exit 1; }
-  touch "$prefix/.ready"
-fi
-etc=$prefix/drive_c/windows/system32/drivers/etc
-orig=$prefix/services.orig
-[ -f "$orig" ] || cp "$etc/services" "$orig"
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
 # One server for the whole test, so that runs started together all start.
 wineserver -p >/dev/null 2>&1
@@ -205,9 +193,7 @@ free_kib=$(df -Pk "$etc" | awk 'NR == 2 { print $4 }')
 if [ "$free_kib" -gt $((3 * 1024 * 1024)) ]; then
   reset
   long=$((1100 * 1024 * 1024))
-  printf 'echo 7/tcp\r\n' > "$etc/services"
-  truncate -s $((12 + long)) "$etc/services"
-  printf '\r\nkassa 5000/tcp\r\n' >> "$etc/services"
+  long_line "$etc/services" $'echo 7/tcp\r\n' "$long" $'\r\nkassa 5000/tcp\r\n'
   wine "$exe" Kassa 4711 2>"$work/err"
   check "1.1 GiB line: status" "0:" "$?:$(cat "$work/err")"
   check "1.1 GiB line: kept" $((12 + long + 2)) "$(head -n 2 "$etc/services" | wc -c)"
