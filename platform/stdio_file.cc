@@ -41,7 +41,6 @@ void CStdioFile::Abandon() {
 }
 
 bool CStdioFile::ReadPieceFromFile(Piece& piece) {
-  piece.starts_line = at_line_start_;
   if (at_line_start_) line_offset_ = Position();
   for (;;) {
     const char* start = buffer_.get() + begin_;

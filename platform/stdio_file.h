@@ -43,7 +43,6 @@ class CStdioFile {
   // several, the last of which ends it.
   struct Piece {
     std::string_view text;  // without the line end
-    bool starts_line;
     bool ends_line;
   };
   // The next piece; false at the end of the file. The view holds until the
@@ -54,7 +53,6 @@ class CStdioFile {
       const char* start = buffer_.get() + begin_;
       if (const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_))) {
         line_offset_ = Position();
-        piece.starts_line = true;
         TakeLine(start, lf, piece);
         return true;
       }

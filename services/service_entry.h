@@ -32,9 +32,6 @@ struct LineState {
   std::size_t matched = 0;
   bool blank = false;  // the service's line: a blank after the name...
   bool entry = false;  // ...with something other than white space after it
-
-  // Whether the line is the service's is known.
-  bool Decided() const { return phase == kService || phase == kOther; }
 };
 
 // Recognises the service's own lines: those whose first field is the
