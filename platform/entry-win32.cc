@@ -2,7 +2,14 @@
 #include <windows.h>
 
 #include "platform/command_line.h"
+#include "platform/system_library-win32.h"
 #include "platform/win_app.h"
+
+// Before any other code of the program, the application object's
+// construction included: from here on no DLL is looked for beside it.
+__attribute__((constructor(101))) static void RestrictDllSearchFirst() {
+  RestrictDllSearchToSystemDirectory();
+}
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Run unattended, so no box of Windows' own may wait for somebody: a

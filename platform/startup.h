@@ -3,11 +3,8 @@
 
 #include "platform/types.h"
 
-#ifdef _WIN32
-#include <commctrl.h>
-#else
+// Common controls are ready for use where the system has them.
 void InitCommonControls();
-#endif
 
 // Nonzero when OLE is ready for use.
 BOOL AfxOleInit();

@@ -4,9 +4,6 @@ namespace {
 std::string g_override;
 }  // namespace
 
-// This system's own, in system_directory-posix.cc and system_directory-win32.cc.
-std::string SystemDirectoryOfThisSystem();
-
 std::string DirectoryOf(const std::string& path) {
   const std::size_t separator = path.rfind(kPathSeparator);
   if (separator == std::string::npos) return ".";

@@ -16,6 +16,8 @@ std::string DirectoryOf(const std::string& path);
 // The system directory, without a trailing separator. Throws CFileException
 // when it cannot be obtained or does not fit the buffer.
 std::string SystemDirectory();
+// The system's own, whatever a test set: where Windows' DLLs are.
+std::string SystemDirectoryOfThisSystem();
 
 // Makes SystemDirectory give `dir` from now on, for tests of a whole run;
 // an empty `dir` gives the system's own again.

@@ -26,10 +26,36 @@ check("PE32", 0x10B, pe.OPTIONAL_HEADER.Magic)
 check("i386", 0x14C, pe.FILE_HEADER.Machine)
 check("graphical subsystem", 2, pe.OPTIONAL_HEADER.Subsystem)
 
-system_dlls = {"kernel32.dll", "user32.dll", "comctl32.dll", "ole32.dll", "msvcrt.dll",
-               "advapi32.dll", "gdi32.dll"}
+# Windows' known DLLs on every system from 7 to 11: always taken from the
+# system directory. Any other import is looked for beside the program first,
+# before any of its code could prevent it.
+known_dlls = {"advapi32.dll", "comdlg32.dll", "gdi32.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll",
+              "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll", "oleaut32.dll",
+              "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll", "shlwapi.dll",
+              "user32.dll", "wldap32.dll", "ws2_32.dll"}
 imports = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
-check("imports only Windows' own DLLs", set(), imports - system_dlls)
+check("imports only known DLLs", set(), imports - known_dlls)
+delayed = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
+check("delay-loads nothing", set(), delayed)
+dynamic_base, nx_compat = 0x0040, 0x0100
+characteristics = pe.OPTIONAL_HEADER.DllCharacteristics
+check("ASLR and DEP", (True, True),
+      (bool(characteristics & dynamic_base), bool(characteristics & nx_compat)))
+
+
+def section_name(section):
+    """Names longer than eight bytes stand in the COFF string table as "/offset"."""
+    name = section.Name.rstrip(b"\0").decode()
+    if not name.startswith("/"):
+        return name
+    table = pe.FILE_HEADER.PointerToSymbolTable + 18 * pe.FILE_HEADER.NumberOfSymbols
+    start = table + int(name[1:])
+    return pe.__data__[start:pe.__data__.find(b"\0", start)].decode()
+
+
+sections = [section_name(s) for s in pe.sections]
+check("relocations for ASLR", True, ".reloc" in sections)
+check("no debug sections", [], [name for name in sections if name.startswith(".debug")])
 functions = {imp.name.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports if imp.name}
 check("turns Windows' own error boxes off", True, "SetErrorMode" in functions)
 check("reads its standard error handle", True, "GetStdHandle" in functions)

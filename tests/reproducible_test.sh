@@ -25,6 +25,12 @@ check "zip contents" "LICENSE.txt README.txt Tarnivo.exe" \
   "$(unzip -Z1 "$work/a/$zip" | sort | tr '\n' ' ' | sed 's/ $//')"
 check "zip holds the program as built" same \
   "$(unzip -p "$work/a/$zip" Tarnivo.exe | cmp -s - "$work/a/Tarnivo.exe" && echo same)"
+unzip -p "$work/a/$zip" Tarnivo.exe > "$work/shipped.exe"
+check "the shipped Tarnivo.exe has no debug sections" "" \
+  "$(i686-w64-mingw32-objdump -h "$work/shipped.exe" | awk '$2 ~ /^\.debug/ { print $2 }')"
+check "its debug information beside it in the build, linked" "Tarnivo.exe.debug yes" \
+  "$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$work/shipped.exe" /dev/null | tr -d '\0' | cut -c1-17) $(
+    i686-w64-mingw32-objdump -h "$work/a/Tarnivo.exe.debug" | grep -q '\.debug_info' && echo yes)"
 check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt")" \
   "$(unzip -p "$work/a/$zip" README.txt | grep -c $'\r$')"
 check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work/a/$zip" LICENSE.txt | tr -d '\r')"
