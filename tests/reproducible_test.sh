@@ -8,11 +8,8 @@ src=$(realpath "$1") work=$2
 . "$(dirname "$0")/check.sh"
 
 rm -rf "$work" && mkdir -p "$work"
-for dir in "$work/a" "$work/b/deeper"; do
-  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)" --target zip >/dev/null || { echo "FAIL build in $dir"; exit 1; }
-done
+mkdir -p "$work/b"
+for dir in "$work/a" "$work/b/deeper"; do release_build "$src" "$dir"; done
 zip=Tarnivo-1.0.0.1-win32.zip
 check "Tarnivo.exe the same from both builds" same \
   "$(cmp -s "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe" && echo same || cmp "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe")"
