@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The example MSI package, built with wixl and installed silently with
+# msiexec under Wine: it installs Tarnivo.exe and makes the entry; with the
+# services file held longer than Tarnivo waits, the installation fails and
+# is rolled back; removing it leaves the entry.
+# msi_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR
+set -u
+exe=$1 hold=$2 prefix=$3
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+for tool in wixl msiinfo; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
+done
+work=$(mktemp -d)
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+wxs=$(cd "$(dirname "$0")/../examples/msi" && pwd)/tarnivo-example.wxs
+
+# wixl takes the file's path as the package will know it: relative.
+cp "$exe" "$work/Tarnivo.exe"
+(cd "$work" && wixl -D TarnivoExe=Tarnivo.exe -o "$prefix/drive_c/kassa-1.0.msi" "$wxs")
+check "package: built" 0 "$?"
+
+# What Wine cannot show: the action runs elevated, in the script, and its
+# failure counts. Type 3090 is 18 (the installed file run with arguments)
+# + 1024 (deferred) + 2048 (not impersonated), without 64 (ignore the
+# exit code).
+check "package: the action runs Tarnivo.exe deferred, as the system, its exit code checked" \
+  "SetKassaPort 3090 TarnivoExe Kassa 4711" \
+  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" CustomAction | awk -F'\t' '$1 == "SetKassaPort" { print $1, $2, $3, $4 }')"
+sequence() { msiinfo export "$prefix/drive_c/kassa-1.0.msi" InstallExecuteSequence | tr -d '\r' | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+check "package: the action runs after InstallFiles and before InstallFinalize" yes \
+  "$([ "$(sequence InstallFiles)" -lt "$(sequence SetKassaPort)" ] &&
+     [ "$(sequence SetKassaPort)" -lt "$(sequence InstallFinalize)" ] && echo yes)"
+
+installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && echo yes || echo no; }
+reset() { rm -f "$etc"/[Ss]ervices* && cp "$orig" "$etc/services"; }
+elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+reset
+start=$(date +%s%N)
+wine msiexec /i 'C:\kassa-1.0.msi' /qn
+status=$?
+echo "installing took $(elapsed_ms "$start") ms"
+check "install: status" 0 "$status"
+check "install: Tarnivo.exe installed" yes "$(installed)"
+check "install: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+
+wine msiexec /x 'C:\kassa-1.0.msi' /qn
+check "remove: status" 0 "$?"
+check "remove: Tarnivo.exe removed" no "$(installed)"
+check "remove: the entry stays" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+
+reset
+rm -f "$prefix/drive_c/held"
+wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 &
+holder=$!
+for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
+start=$(date +%s%N)
+wine msiexec /i 'C:\kassa-1.0.msi' /qn
+status=$?
+echo "installing beside a holder took $(elapsed_ms "$start") ms, msiexec's status seen from Linux: $status"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+# 1603 on Windows; Wine's exit code reaches Linux as its low byte.
+check "held longer than Tarnivo waits: installation failed" yes "$([ "$status" -ne 0 ] && echo yes)"
+check "held longer than Tarnivo waits: rolled back, Tarnivo.exe not left installed" no "$(installed)"
+check "held longer than Tarnivo waits: services file untouched" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+finish msi
