@@ -10,6 +10,8 @@ class CFileException {
     genericException,
     // Another process holds the file; it may let go of it soon.
     sharingViolation,
+    // Nothing stands under the name.
+    fileNotFound,
   };
 
   CFileException(std::string path, std::string reason, Kind cause = genericException)
@@ -18,6 +20,7 @@ class CFileException {
   const std::string& FileName() const { return m_strFileName; }
   const std::string& Reason() const { return m_strCause; }
   bool IsSharingViolation() const { return m_cause == sharingViolation; }
+  bool IsFileNotFound() const { return m_cause == fileNotFound; }
   // One line for a user: "<file>: <reason>".
   std::string Message() const { return m_strFileName + ": " + m_strCause; }
 

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,8 @@
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, int error) {
-  throw CFileException(path, std::strerror(error));
+  throw CFileException(path, std::strerror(error),
+                       error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
 }
 
 [[noreturn]] void Held(const std::string& path, const char* how) {
@@ -161,8 +163,42 @@ class PosixFileSystem : public FileSystem {
     if (::unlink(path.c_str()) != 0) Fail(path);
   }
 
-  void Replace(const std::string& from, const std::string& to, FileId&) override {
+  // rename() replaces in one step: no backup is ever made.
+  void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
     if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);
+  }
+
+  bool Restore(const std::string& from, const std::string& to) override {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return false;
+      Fail(from);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) Held(from, "in use by another process");
+      Fail(from);
+    }
+    // Never over a file that another run put under the name meanwhile.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return true;
+      if (errno != EINVAL && errno != ENOSYS) Fail(to);
+      // A file system without it: a second name, then the first one goes.
+      if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return true;
+        Fail(to);
+      }
+      if (::unlink(from.c_str()) != 0) Fail(from);
+    }
+    try {
+      SyncDirectory(to);
+    } catch (const CFileException&) {
+      // The name stands; the next run finds it either way.
+    }
+    return true;
   }
 
   void SyncDirectory(const std::string& path) override {

@@ -28,16 +28,9 @@ class Win32FileSystem : public FileSystem {
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      // Between its two renames, another run's replacement leaves the name
-      // free for a moment, and the old file under the backup name.
-      if (error == ERROR_FILE_NOT_FOUND &&
-          GetFileAttributesA(BackupPathFor(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
-        throw CFileException(path, "being replaced by another process", CFileException::sharingViolation);
-      }
-      FailWithSystemError(path, error);
-    }
+    // Access denied here is no passing hold: a run without the rights, or
+    // a read-only file. Either fails at once.
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     if (GetFileType(file) != FILE_TYPE_DISK) {
       CloseHandle(file);
       throw CFileException(path, "not a regular file");
@@ -58,7 +51,17 @@ class Win32FileSystem : public FileSystem {
     }
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A file deleted while a scanner still has it open stays under its
+      // name, delete-pending, until the scanner lets go; it can be neither
+      // created nor looked at meanwhile. Where nothing stands, access
+      // denied is a directory the process may not write.
+      const bool pending = (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) &&
+                           GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                           GetLastError() == ERROR_ACCESS_DENIED;
+      FailWithSystemError(path, error, pending ? CFileException::sharingViolation : KindOfError(error));
+    }
     return Add(file, path);
   }
 
@@ -132,7 +135,8 @@ class Win32FileSystem : public FileSystem {
     if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
   }
 
-  void Replace(const std::string& from, const std::string& to, FileId& held) override {
+  void Replace(const std::string& from, const std::string& to, const std::string& backup,
+               FileId& held) override {
     HANDLE handle = held == kNoFile ? INVALID_HANDLE_VALUE : Handle(held);
     const auto close_held = [&] {
       held = kNoFile;
@@ -140,7 +144,34 @@ class Win32FileSystem : public FileSystem {
       CloseHandle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
-    ReplaceHeldFile(from, to, handle != INVALID_HANDLE_VALUE, close_held, ReplaceFileA);
+    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held, ReplaceFileA);
+  }
+
+  bool Restore(const std::string& from, const std::string& to) override {
+    // A run in the middle of its replacement has the old file open under
+    // the backup name; opened without sharing, it shows whether any does.
+    const HANDLE file = CreateFileA(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (KindOfError(error) == CFileException::fileNotFound) return false;
+      FailWithSystemError(from, error);
+    }
+    CloseHandle(file);
+    // Without replacing: never over a file another run put there meanwhile.
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return true;
+      // Another run put it back first.
+      if (KindOfError(error) == CFileException::fileNotFound) return true;
+      FailWithSystemError(to, error);
+    }
+    try {
+      SyncDirectory(to);
+    } catch (const CFileException&) {
+      // The name stands; the next run finds it either way.
+    }
+    return true;
   }
 
   // The names the replacement changed go to the disk with the directory's

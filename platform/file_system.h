@@ -1,5 +1,7 @@
 // The one seam between the update logic and the operating system's files.
-// Each operation either does its whole job or throws CFileException; a POSIX
+// Each operation either does its whole job or throws CFileException, of
+// kind sharingViolation where another process holds a file for a moment and
+// fileNotFound where nothing stands under a name; a POSIX
 // and a Win32 implementation stand behind it, and tests wrap it to make any
 // single operation fail.
 #pragma once
@@ -59,11 +61,20 @@ class FileSystem {
   virtual void Close(FileId file) = 0;
   // Deletes a file that is not open.
   virtual void Remove(const std::string& path) = 0;
-  // Puts `from` in the place of `to` in one step: afterwards `to` holds
-  // either its old content or that of `from`, never nothing. `held` is the
-  // open file under `to`; where the system cannot replace a file while it
-  // is held, the replacement closes it and sets it to kNoFile.
-  virtual void Replace(const std::string& from, const std::string& to, FileId& held) = 0;
+  // Puts `from` in the place of `to`: afterwards `to` holds either its old
+  // content or that of `from`. A system that moves the old file aside
+  // first puts it at `backup` and leaves it there for the caller; a crash
+  // in between may leave the old file there and nothing under `to`.
+  // `held` is the open file under `to`; where the system cannot replace a
+  // file while it is held, the replacement closes it and sets it to kNoFile.
+  virtual void Replace(const std::string& from, const std::string& to, const std::string& backup,
+                       FileId& held) = 0;
+  // Gives the file at `from` the name `to` and makes that durable, where no
+  // process holds `from` and nothing stands at `to`: what a replacement cut
+  // short left is put back. False when nothing stands at `from`; true, and
+  // nothing moved, when something stands at `to`. Throws sharingViolation
+  // while another process holds `from`.
+  virtual bool Restore(const std::string& from, const std::string& to) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
 };

@@ -3,8 +3,6 @@
 #include "platform/file_exception.h"
 #include "platform/system_error-win32.h"
 
-std::string BackupPathFor(const std::string& target) { return target + ".tmp.bak"; }
-
 namespace {
 
 // `path` with its last component as the directory holds it, which may
@@ -19,20 +17,40 @@ std::string AsSpeltOnDisk(const std::string& path) {
   return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + found.cFileName;
 }
 
+// Whether another process has `path` open in a way that keeps it from
+// being moved: a virus scanner's or indexer's look at a fresh file. This
+// process's own handle shares deleting, so it never counts.
+bool HeldByAnother(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(file);
+  return false;
+}
+
+// Once the process has shown that it may write the file and its
+// directory, these say that something holds one of the files for now: a
+// sharing or lock violation, a scanner's handle (5 where it shares
+// deleting), a file still delete-pending, or ReplaceFile's own "could not
+// remove" and "could not rename", which leave both files as they were.
+bool PassingHold(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
 }  // namespace
 
-void ReplaceHeldFile(const std::string& temp, const std::string& target, bool holding,
-                     const std::function<void()>& let_go, ReplaceFileFunction replace) {
+void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& backup,
+                     bool holding, const std::function<void()>& let_go, ReplaceFileFunction replace) {
   const std::string name = AsSpeltOnDisk(target);
   // With a backup name, a failure leaves each file under its own name or
   // the old one under the backup name, and Wine leaves none of its own.
-  const std::string backup = BackupPathFor(target);
   BOOL replaced = replace(name.c_str(), temp.c_str(), backup.c_str(), 0, nullptr, nullptr);
   DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
-  if (!replaced && holding &&
-      (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-       error == ERROR_UNABLE_TO_REMOVE_REPLACED)) {
-    // A system that cannot move the old file aside while it is open.
+  if (!replaced && holding && PassingHold(error) && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+      !HeldByAnother(temp) && !HeldByAnother(name)) {
+    // Nobody else holds either file: a system that cannot move the old
+    // file aside while this process has it open.
     let_go();
     replaced = replace(name.c_str(), temp.c_str(), backup.c_str(), 0, nullptr, nullptr);
     error = replaced ? ERROR_SUCCESS : GetLastError();
@@ -42,12 +60,20 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, bool ho
     // under the name: the new one takes it now, or else the old one back.
     if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
       replaced = TRUE;
-    } else if (!MoveFileExA(backup.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      throw CFileException(target, SystemReason(error) + "; its old content is in " + backup);
+    } else {
+      const DWORD move_error = GetLastError();
+      if (!MoveFileExA(backup.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        // Left as a crash between the renames leaves it, which the next
+        // pass mends once nobody holds the old file.
+        throw CFileException(target, SystemReason(error) + "; its old content is in " + backup,
+                             PassingHold(GetLastError()) ? CFileException::sharingViolation
+                                                         : CFileException::genericException);
+      }
+      // Each under its own name again: held for as long as the new file is.
+      if (PassingHold(move_error)) error = move_error;
     }
   }
-  if (!replaced) FailWithSystemError(target, error);
-  // The old file, under the backup name. Held open by this process it goes
-  // when the process lets go of it; nobody needs it any more.
-  DeleteFileA(backup.c_str());
+  if (!replaced) {
+    FailWithSystemError(target, error, PassingHold(error) ? CFileException::sharingViolation : KindOfError(error));
+  }
 }

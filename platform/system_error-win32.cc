@@ -15,8 +15,23 @@ std::string SystemReason(DWORD error) {
   return reason;
 }
 
+CFileException::Kind KindOfError(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return CFileException::sharingViolation;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return CFileException::fileNotFound;
+    default:
+      return CFileException::genericException;
+  }
+}
+
 void FailWithSystemError(const std::string& path, DWORD error) {
-  const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-  throw CFileException(path, SystemReason(error),
-                       held ? CFileException::sharingViolation : CFileException::genericException);
+  FailWithSystemError(path, error, KindOfError(error));
+}
+
+void FailWithSystemError(const std::string& path, DWORD error, CFileException::Kind kind) {
+  throw CFileException(path, SystemReason(error), kind);
 }

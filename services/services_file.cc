@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/path_lookup.h"
 #include "platform/system_directory.h"
@@ -128,77 +129,131 @@ bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, cons
   return changed;
 }
 
+// What one run of the update works with, pass after pass.
+struct UpdateRun {
+  FileSystem& fs;
+  const std::string& path;
+  const std::string temp_path;
+  const ServiceKey key;
+  const std::string entry;
+  const std::size_t buffer_size;
+  HeldFileWait& wait;
+  // What the last completed pass left the file as: a file that is still
+  // so needs no rewrite.
+  std::optional<FileIdentity> left;
+
+  // Where the old file stands while Windows' replacement moves it aside,
+  // in whatever case the directory holds the name.
+  std::string BackupPath() const {
+    const std::string dir = DirectoryOf(path);
+    return dir + kPathSeparator + FindEntry(dir, path.substr(dir.size() + 1) + kBackupSuffix);
+  }
+};
+
 // The temporary file of one pass: created afresh, and removed again unless
 // it has taken the services file's place.
 class TemporaryFile {
  public:
-  TemporaryFile(FileSystem& fs, const std::string& path, std::size_t buffer_size)
-      : fs_(fs), path_(path), file_(fs, path, CFile::modeCreate | CFile::modeWrite, buffer_size) {}
+  explicit TemporaryFile(UpdateRun& run) : run_(run) {
+    // A scanner may still hold the last one, which must go first.
+    run.wait.Retry(
+        [&] { file_.emplace(run.fs, run.temp_path, CFile::modeCreate | CFile::modeWrite, run.buffer_size); });
+  }
   ~TemporaryFile() {
     if (placed_) return;
-    file_.Abandon();
+    file_->Abandon();
     try {
-      fs_.Remove(path_);
+      run_.wait.Retry([&] { run_.fs.Remove(run_.temp_path); });
     } catch (...) {
     }
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  CStdioFile& file() { return file_; }
+  CStdioFile& file() { return *file_; }
   void Placed() { placed_ = true; }
 
  private:
-  FileSystem& fs_;
-  const std::string& path_;
-  CStdioFile file_;
+  UpdateRun& run_;
+  std::optional<CStdioFile> file_;
   bool placed_ = false;
 };
 
-}  // namespace
+// Opens the services file for the pass, held. Where the name is empty and
+// the old file stands under the backup name, unheld, a replacement was cut
+// short: the old file is put back first.
+void OpenServices(UpdateRun& run, const std::string& backup, std::optional<CStdioFile>& services) {
+  run.wait.Retry([&] {
+    try {
+      services.emplace(run.fs, run.path, CFile::modeRead, run.buffer_size);
+    } catch (const CFileException& e) {
+      if (!e.IsFileNotFound() || !run.fs.Restore(backup, run.path)) throw;
+      services.emplace(run.fs, run.path, CFile::modeRead, run.buffer_size);
+    }
+  });
+}
 
-void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                   const std::string& name, const std::string& port, std::size_t buffer_size,
-                   std::optional<FileIdentity>* left) {
-  CStdioFile services(fs, path, CFile::modeRead, buffer_size);
+// Removes the old file that a replacement left under the backup name. What
+// cannot be removed now stays for the next run: the services file stands
+// either way.
+void RemoveBackup(UpdateRun& run, const std::string& backup) {
+  try {
+    run.wait.Retry([&] { run.fs.Remove(backup); });
+  } catch (...) {
+  }
+}
+
+// One complete rewrite of the services file through the temporary file.
+// Throws CFileException, leaving the file as it was.
+void RunUpdatePass(UpdateRun& run) {
+  FileSystem& fs = run.fs;
+  const std::string backup = run.BackupPath();
+  std::optional<CStdioFile> services;
+  OpenServices(run, backup, services);
+  // Left by a crash after both renames of a replacement, or by an earlier
+  // pass that could not remove it.
+  RemoveBackup(run, backup);
   // What a pass left is what the rewrite makes, and the rewrite of that
   // changes nothing: a file still as it was left needs not be read again.
-  if (left != nullptr && left->has_value() && fs.Identify(services.m_hFile) == **left) return;
-  const ServiceKey key(name);
-  const std::string entry = ServiceEntryLine(name, port);
+  if (run.left.has_value() && fs.Identify(services->m_hFile) == *run.left) return;
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass.
   bool entry_written = false;
-  if (!Rewrite(services, nullptr, key, entry, entry_written)) {
-    if (left != nullptr) *left = fs.Identify(services.m_hFile);
+  if (!Rewrite(*services, nullptr, run.key, run.entry, entry_written)) {
+    run.left = fs.Identify(services->m_hFile);
     return;
   }
 
-  TemporaryFile temp(fs, temp_path, buffer_size);
-  fs.CopyAttributes(services.m_hFile, temp.file().m_hFile);
+  TemporaryFile temp(run);
+  fs.CopyAttributes(services->m_hFile, temp.file().m_hFile);
   // What comes before the first change (the whole file, where only the
   // entry is missing) is copied as it is, not read again.
-  temp.file().CopyPrefix(services, services.Position());
-  Rewrite(services, &temp.file(), key, entry, entry_written);
+  temp.file().CopyPrefix(*services, services->Position());
+  Rewrite(*services, &temp.file(), run.key, run.entry, entry_written);
 
   // The new content is whole on the disk before it takes the old one's
   // place, and the services file stays held until then, so that no other
-  // run can rewrite it from what it was.
+  // run can rewrite it from what it was. Once it has been let go, a
+  // replacement that fails is not tried again: the pass is, from the start.
   temp.file().Sync();
   const FileIdentity written = fs.Identify(temp.file().m_hFile);
   temp.file().Close();
-  fs.Replace(temp_path, path, services.m_hFile);
+  FileId& held = services->m_hFile;
+  run.wait.Retry([&] { fs.Replace(run.temp_path, run.path, backup, held); }, [&] { return held != kNoFile; });
   temp.Placed();
-  if (left != nullptr) *left = written;
+  run.left = written;
   // The new content now stands under the path, so the pass has done its
   // work: what follows cannot undo it, and failing here would tell the
   // caller the file were as it was.
   try {
-    fs.SyncDirectory(path);
-    services.Close();
+    run.wait.Retry([&] { fs.SyncDirectory(run.path); });
+    services->Close();
   } catch (...) {
   }
+  RemoveBackup(run, backup);
 }
+
+}  // namespace
 
 UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
                                   const std::string& port, const UpdateOptions& options) {
@@ -208,31 +263,23 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
   std::string out_of_memory;
   try {
     out_of_memory = path + ": out of memory";
-    Clock& clock = options.clock != nullptr ? *options.clock : SystemClock();
-    const std::string temp_path = path + ".tmp";
-    std::optional<FileIdentity> left;
-    bool held = false;
-    try {
-      RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size, &left);
-      result.ok = true;
-    } catch (const CFileException& e) {
-      result.error = e.Message();
-      held = e.IsSharingViolation();
-    }
-    // The second pass runs whatever became of the first. Where another
-    // process held the file, it waits for it to let go.
-    const std::uint64_t deadline = clock.NowMilliseconds() + kHeldFileWaitMilliseconds;
-    for (unsigned poll = kFirstPollMilliseconds;; poll = std::min(2 * poll, kLongestPollMilliseconds)) {
-      try {
-        RunUpdatePass(fs, path, temp_path, name, port, options.buffer_size, &left);
-        result.ok = true;
-        result.error.clear();
-        break;
-      } catch (const CFileException& e) {
-        if (!result.ok) result.error = e.Message();
-        const std::uint64_t now = clock.NowMilliseconds();
-        if (!held || !e.IsSharingViolation() || now >= deadline) break;
-        clock.Sleep(static_cast<unsigned>(std::min<std::uint64_t>(poll, deadline - now)));
+    HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
+    UpdateRun run{fs, path, path + ".tmp", ServiceKey(name), ServiceEntryLine(name, port),
+                  options.buffer_size, wait, std::nullopt};
+    // The second pass runs whatever became of the first.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (;;) {
+        try {
+          RunUpdatePass(run);
+          result.ok = true;
+          result.error.clear();
+          wait.Stop();
+          break;
+        } catch (const CFileException& e) {
+          if (!result.ok) result.error = e.Message();
+          // Held at a step that is not tried again on its own: the pass is.
+          if (result.ok || !e.IsSharingViolation() || !wait.Wait()) break;
+        }
       }
     }
   } catch (const std::bad_alloc&) {

@@ -2,24 +2,17 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/stdio_file.h"
+#include "services/held_file_wait.h"
 
 struct UpdateResult {
   bool ok = false;
   std::string error;  // why the last pass failed, when none completed
 };
-
-// How long a second pass waits for a services file that another process
-// holds, and how often it looks again meanwhile: at growing intervals up
-// to the longest.
-constexpr unsigned kHeldFileWaitMilliseconds = 10000;
-constexpr unsigned kFirstPollMilliseconds = 5;
-constexpr unsigned kLongestPollMilliseconds = 100;
 
 struct UpdateOptions {
   std::size_t buffer_size = CStdioFile::kDefaultBufferSize;
@@ -40,19 +33,17 @@ UpdateResult UpdateServicesFile(const std::string& name, const std::string& port
 // whole run; null gives the system's own again.
 void UseFileSystemForTesting(FileSystem* fs);
 
+// Where a replacement that moves the old file aside first (Windows')
+// puts it meanwhile, beside the services file at `path`.
+constexpr char kBackupSuffix[] = ".tmp.bak";
+
 // The same on a given file through a given seam: two passes, each of which
-// may fail on its own; ok when one of them completed. When the first finds
-// the file held by another process, the second waits for it to let go, up
-// to kHeldFileWaitMilliseconds. Any other failure, of whatever kind, ends
-// the update; the temporary file never outlives a pass that failed.
+// may fail on its own; ok when one of them completed. A step that finds a
+// file held by another process is tried again, within one bound for the
+// whole run (kHeldFileWaitMilliseconds), until a pass has completed. Each
+// pass first mends what a crash in the middle of a replacement left: no
+// file under the name but the old one under the backup name, or a backup
+// beside the file. Any other failure, of whatever kind, ends the update;
+// the temporary file never outlives a pass that failed.
 UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
                                   const std::string& port, const UpdateOptions& options = {});
-
-// One complete rewrite of `path` through `temp_path`. Throws CFileException,
-// leaving `path` as it was. `left`, where given, tells what an earlier pass
-// left the file as: a file that is still so needs no rewrite. Once the pass
-// is through, it tells what this one left.
-void RunUpdatePass(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                   const std::string& name, const std::string& port,
-                   std::size_t buffer_size = CStdioFile::kDefaultBufferSize,
-                   std::optional<FileIdentity>* left = nullptr);

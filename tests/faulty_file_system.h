@@ -33,6 +33,12 @@ class FaultyFileSystem : public FileSystem {
     fail_what_ = what;
     fault_ = fault;
   }
+  // The first `times` operations whose description starts with `what`
+  // find a file held by another process.
+  void HeldAt(const std::string& what, int times) {
+    held_what_ = what;
+    held_times_ = times;
+  }
   // Openings `first` to `last` (1-based) find the file held by another
   // process.
   void HeldForOpens(int first, int last) {
@@ -47,6 +53,7 @@ class FaultyFileSystem : public FileSystem {
 
   int operations() const { return count_; }
   int opens() const { return opens_; }
+  int creates() const { return creates_; }
   bool failed() const { return failed_; }
   const std::set<std::string>& written() const { return written_; }
   std::string last_failed;
@@ -68,6 +75,7 @@ class FaultyFileSystem : public FileSystem {
     Step("create " + path);
     written_.insert(path);
     const FileId file = real_.Create(path);
+    ++creates_;
     created_ = file;
     created_path_ = path;
     return file;
@@ -106,13 +114,20 @@ class FaultyFileSystem : public FileSystem {
   }
   void Remove(const std::string& path) override {
     Step("remove");
-    if (path != created_path_) written_.insert("removed " + path);
+    // The temporary file, or what a replacement left beside the file.
+    if (path != created_path_ && !EndsWith(path, ".tmp.bak")) written_.insert("removed " + path);
     real_.Remove(path);
   }
-  void Replace(const std::string& from, const std::string& to, FileId& held) override {
+  void Replace(const std::string& from, const std::string& to, const std::string& backup,
+               FileId& held) override {
     Step("replace");
     if (from != created_path_) written_.insert("replaced from " + from);
-    real_.Replace(from, to, held);
+    real_.Replace(from, to, backup, held);
+  }
+  bool Restore(const std::string& from, const std::string& to) override {
+    Step("restore");
+    if (!EndsWith(from, ".tmp.bak")) written_.insert("restored from " + from);
+    return real_.Restore(from, to);
   }
   void SyncDirectory(const std::string& path) override {
     Step("sync directory");
@@ -120,7 +135,14 @@ class FaultyFileSystem : public FileSystem {
   }
 
  private:
+  static bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
   void Step(const std::string& what) {
+    if (held_times_ > 0 && what.rfind(held_what_, 0) == 0) {
+      --held_times_;
+      throw CFileException("injected", "held at " + what, CFileException::sharingViolation);
+    }
     const bool named = !fail_what_.empty() && !failed_ && what.rfind(fail_what_, 0) == 0;
     if (++count_ != fail_at_ && !named) return;
     failed_ = true;
@@ -142,9 +164,12 @@ class FaultyFileSystem : public FileSystem {
   std::string fail_what_;
   bool every_pass_ = false;
   Fault fault_ = Fault::kFileError;
+  std::string held_what_;
+  int held_times_ = 0;
   int held_from_ = 0;
   int held_to_ = -1;
   int opens_ = 0;
+  int creates_ = 0;
   int reads_ = 0;
   int count_ = 0;
   bool failed_ = false;

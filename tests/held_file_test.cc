@@ -1,5 +1,6 @@
-// A services file that another process holds: the second pass waits for it
-// to be let go, at growing intervals and no longer than the bound.
+// Files that another process holds for a moment are waited for, at growing
+// intervals and no longer than one bound for the whole run; what a crash in
+// the middle of a replacement left is mended before the update.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -15,6 +16,7 @@ using testing_util::FakeClock;
 using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
+namespace stdfs = testing_util::fs;
 
 class HeldFile : public ::testing::Test {
  protected:
@@ -24,6 +26,25 @@ class HeldFile : public ::testing::Test {
   }
   UpdateResult Update() { return UpdateServicesFileAt(faulty_, path_, "Kassa", "1", options_); }
   unsigned Waited() const { return std::accumulate(clock_.sleeps.begin(), clock_.sleeps.end(), 0u); }
+  // What the directory holds besides the services file.
+  std::vector<std::string> Beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(dir_.path())) {
+      if (entry.path().filename() != "Services") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  // Each look comes sooner than the longest poll and no sooner than the
+  // one before it, within an operation's waiting; the first soon.
+  void ExpectPolite() const {
+    ASSERT_FALSE(clock_.sleeps.empty());
+    EXPECT_EQ(clock_.sleeps.front(), kFirstPollMilliseconds);
+    for (const unsigned sleep : clock_.sleeps) {
+      EXPECT_GE(sleep, kFirstPollMilliseconds);
+      EXPECT_LE(sleep, kLongestPollMilliseconds);
+    }
+    EXPECT_LT(Waited(), kHeldFileWaitMilliseconds);
+  }
 
   TempDir dir_;
   const std::string path_ = dir_ / "Services";
@@ -32,14 +53,25 @@ class HeldFile : public ::testing::Test {
   FaultyFileSystem faulty_{SystemFileSystem()};
 };
 
-TEST_F(HeldFile, LetGoSoonIsWaitedFor) {
-  faulty_.HeldForOpens(1, 5);  // the first pass and four looks of the second
+// A scanner's look at each file the update touches, at each step in turn.
+TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
+  for (const char* step : {"open", "create", "replace", "sync directory", "remove"}) {
+    SCOPED_TRACE(step);
+    WriteBytes(path_, "echo 7/tcp\n");
+    clock_.sleeps.clear();
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.HeldAt(step, 4);
 
-  const UpdateResult result = Update();
+    const UpdateResult result = UpdateServicesFileAt(faulty, path_, "Kassa", "1", options_);
 
-  EXPECT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
-  EXPECT_EQ(clock_.sleeps, (std::vector<unsigned>{5, 10, 20, 40}));
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
+    EXPECT_TRUE(Beside().empty());
+    ExpectPolite();
+    // Tried again where it was held: the temporary file is made once, so
+    // that a scanner does not find a fresh one to look at each time.
+    EXPECT_EQ(faulty.creates(), 1);
+  }
 }
 
 TEST_F(HeldFile, HeldLongerThanTheBoundFailsWhenItIsOver) {
@@ -75,6 +107,93 @@ TEST_F(HeldFile, SecondPassHeldAfterTheFirstCompletedDoesNotWait) {
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
   EXPECT_EQ(Waited(), 0u);
+}
+
+// A replacement that had to let go of the services file is not tried
+// again blindly: another run may have rewritten the file meanwhile, so the
+// pass starts over from reading it.
+class LettingGo : public FaultyFileSystem {
+ public:
+  using FaultyFileSystem::FaultyFileSystem;
+  void Replace(const std::string& from, const std::string& to, const std::string& backup,
+               FileId& held) override {
+    if (!let_go_) {
+      let_go_ = true;
+      Close(held);
+      held = kNoFile;
+      WriteBytes(to, "echo 7/tcp\nother 2/tcp\n");  // another run's meanwhile
+      throw CFileException(to, "held", CFileException::sharingViolation);
+    }
+    FaultyFileSystem::Replace(from, to, backup, held);
+  }
+
+ private:
+  bool let_go_ = false;
+};
+
+TEST_F(HeldFile, HeldReplacementAfterLettingGoStartsThePassOver) {
+  LettingGo letting_go(SystemFileSystem());
+
+  const UpdateResult result = UpdateServicesFileAt(letting_go, path_, "Kassa", "1", options_);
+
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nother 2/tcp\nKassa 1/TCP\n"));
+  EXPECT_EQ(letting_go.creates(), 2);
+  EXPECT_TRUE(Beside().empty());
+}
+
+// What a crash may leave between and after the two renames of a
+// replacement that moves the old file aside: the next run puts a whole
+// file back under the name, at once, makes its entry, and leaves nothing
+// beside.
+TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
+  const std::string old_content = "echo 7/tcp\nkassa 5/tcp\n";
+  const std::string new_content = AsText("echo 7/tcp\nKassa 1/TCP\n");
+  struct State {
+    const char* what;
+    const char* services;  // null: nothing under the name
+    const char* backup;
+    const char* temp;
+  };
+  const State states[] = {
+      {"between the renames", nullptr, "old", "new"},
+      {"after the first rename, the new file gone", nullptr, "old", nullptr},
+      {"after both renames, the backup left", "new", "old", nullptr},
+  };
+  const auto content = [&](const char* which) { return std::string(which) == "old" ? old_content : new_content; };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.what);
+    stdfs::remove(path_);
+    if (state.services) WriteBytes(path_, content(state.services));
+    WriteBytes(path_ + kBackupSuffix, content(state.backup));
+    if (state.temp) WriteBytes(path_ + ".tmp", content(state.temp));
+    clock_.sleeps.clear();
+
+    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
+
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(ReadBytes(path_), new_content);
+    EXPECT_EQ(Beside(), std::vector<std::string>());
+    EXPECT_EQ(Waited(), 0u);
+  }
+}
+
+// A backup that another run holds is its replacement under way, not a
+// leftover: it is waited for, and never put back while held.
+TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
+  stdfs::remove(path_);
+  WriteBytes(path_ + kBackupSuffix, "echo 7/tcp\n");
+  {
+    CStdioFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::modeRead);
+
+    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);
+    EXPECT_FALSE(stdfs::exists(path_));
+  }
+  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1").ok);
+  EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
 }
 
 }  // namespace

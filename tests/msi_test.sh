@@ -6,6 +6,9 @@
 # msi_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR
 set -u
 exe=$1 hold=$2 prefix=$3
+# A fresh prefix: one that a product of an earlier package stayed installed
+# in would keep Tarnivo.exe, whose component they share, on removal.
+rm -rf "$prefix"
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 # shellcheck source=check.sh

@@ -77,11 +77,12 @@ class ReplaceOutcome : public ::testing::Test {
   bool Replace(Outcome outcome) {
     g_outcome = outcome;
     try {
-      ReplaceHeldFile(temp_, target_, true, [this] { LetGo(); ++let_go_; }, StandIn);
+      ReplaceHeldFile(temp_, target_, backup_, true, [this] { LetGo(); ++let_go_; }, StandIn);
       LetGo();
       return true;
     } catch (const CFileException& e) {
       reason_ = e.Message();
+      held_by_another_ = e.IsSharingViolation();
       LetGo();
       return false;
     }
@@ -94,15 +95,22 @@ class ReplaceOutcome : public ::testing::Test {
   TempDir dir_;
   const std::string target_ = dir_ / "Services";
   const std::string temp_ = dir_ / "Services.tmp";
+  const std::string backup_ = dir_ / "Services.tmp.bak";
+  bool held_by_another_ = false;
   HANDLE held_ = INVALID_HANDLE_VALUE;
   int let_go_ = 0;
   std::string reason_;
 };
 
-TEST_F(ReplaceOutcome, ReplacedWhileHeldLeavesOneFile) {
+// A replacement that succeeds leaves the old file under the backup name,
+// for the update to remove once it has let go of it.
+const std::set<std::string> kReplaced = {"services", "Services.tmp.bak"};
+
+TEST_F(ReplaceOutcome, ReplacedWhileHeldLeavesTheOldFileAsTheBackup) {
   EXPECT_TRUE(Replace(Outcome::kReplaced)) << reason_;
   EXPECT_EQ(ReadBytes(target_), "new\r\n");
-  EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"services"});
+  EXPECT_EQ(ReadBytes(backup_), "old\r\n");
+  EXPECT_EQ(Names(dir_.path()), kReplaced);
   EXPECT_EQ(let_go_, 0);
 }
 
@@ -118,7 +126,7 @@ TEST_F(ReplaceOutcome, NotRemovedOrNotRenamedKeepsTheOldContent) {
 TEST_F(ReplaceOutcome, NotMovedPutsTheNewContentUnderTheName) {
   EXPECT_TRUE(Replace(Outcome::kNotMoved)) << reason_;
   EXPECT_EQ(ReadBytes(target_), "new\r\n");
-  EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"services"});
+  EXPECT_EQ(Names(dir_.path()), kReplaced);
 }
 
 TEST_F(ReplaceOutcome, NotMovedAndTheNewFileHeldPutsTheOldOneBack) {
@@ -139,7 +147,24 @@ TEST_F(ReplaceOutcome, HeldFileThatCannotBeMovedAsideIsLetGoOf) {
   EXPECT_EQ(let_go_, 1);
   EXPECT_EQ(g_calls, 2);
   EXPECT_EQ(ReadBytes(target_), "new\r\n");
-  EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"services"});
+  EXPECT_EQ(Names(dir_.path()), kReplaced);
+}
+
+// A scanner's look at the new file is a passing hold, to be waited out
+// with the services file still held: letting go of it would let another
+// run rewrite it from its old content meanwhile.
+TEST_F(ReplaceOutcome, NewFileHeldByAScannerIsAPassingHoldAndNotLetGoOf) {
+  const HANDLE scanner = CreateFileA(temp_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  const bool replaced = Replace(Outcome::kHeldOnceThenReplaced);
+  CloseHandle(scanner);
+
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(held_by_another_) << reason_;
+  EXPECT_EQ(let_go_, 0);
+  EXPECT_EQ(ReadBytes(target_), "old\r\n");
+  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"services", "Services.tmp"}));
 }
 
 }  // namespace

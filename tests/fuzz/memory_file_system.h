@@ -18,7 +18,7 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::uint64_t> versions;
 
   FileId Open(const std::string& path) override {
-    if (files.count(path) == 0) throw CFileException(path, "No such file");
+    if (files.count(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
     return Add(path);
   }
   void Lock(FileId, const std::string&) override {}
@@ -56,8 +56,16 @@ class MemoryFileSystem : public FileSystem {
   }
   void Sync(FileId) override {}
   void Close(FileId file) override { open_.erase(file); }
-  void Remove(const std::string& path) override { files.erase(path); }
-  void Replace(const std::string& from, const std::string& to, FileId&) override {
+  void Remove(const std::string& path) override {
+    if (files.erase(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
+  }
+  bool Restore(const std::string& from, const std::string& to) override {
+    if (files.count(from) == 0) return false;
+    FileId none = kNoFile;
+    if (files.count(to) == 0) Replace(from, to, "", none);
+    return true;
+  }
+  void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
     files[to] = files.at(from);
     versions[to] = versions[from];
     inodes_[to] = inodes_[from];

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Tarnivo.exe beside a program that looks at each fresh file as virus
+# scanners and indexers do: every run gets through, makes its entry once,
+# and leaves nothing beside the file. scanner_test.sh TARNIVO_EXE SCANNER_EXE PREFIX_DIR
+set -u
+exe=$1 scanner=$2 prefix=$3
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+wineserver -p >/dev/null 2>&1
+trap 'kill "$scanning" 2>/dev/null; wineserver -k 2>/dev/null' EXIT
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
+cp "$scanner" "$prefix/drive_c/scanner.exe"
+c=$prefix/drive_c
+slowest=0
+
+beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another
+  local what=$1 hold=$2 i status start took
+  shift 2
+  rm -f "$etc"/[Ss]ervices* "$c/ready" "$c/scanner.log"
+  cp "$orig" "$etc/services"
+  wine 'C:\scanner.exe' 'C:\windows\system32\drivers\etc' 'C:\ready' 'C:\scanner.log' "$hold" "$@" &
+  scanning=$!
+  for _ in $(seq 100); do [ -f "$c/ready" ] && break; sleep 0.1; done
+  check "$what: the scanner watches" yes "$([ -f "$c/ready" ] && echo yes)"
+  for i in $(seq 1 10); do
+    start=$(date +%s%N)
+    wine 'C:\Tarnivo.exe' "scanned$i" "$i" 2>"$c/err"
+    status=$?
+    took=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ "$took" -gt "$slowest" ] && slowest=$took
+    check "$what, run $i: status" "0:" "$status:$(tr -d '\r' < "$c/err")"
+  done
+  sleep 0.5  # its last look
+  kill "$scanning" 2>/dev/null; wait "$scanning" 2>/dev/null
+  for i in $(seq 1 10); do
+    check "$what, run $i: its entry once" 1 "$(tr -d '\r' < "$etc/services" | grep -cx "scanned$i $i/TCP")"
+  done
+  check "$what: every old line kept" "$(tr -d '\r' < "$orig")" "$(tr -d '\r' < "$etc/services" | grep -v '^scanned')"
+  check "$what: nothing beside the file" "services" "$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
+  echo "$what: the scanner held $(sort "$c/scanner.log" | uniq -c | tr -s ' \n' ' ')"
+  for name in "$@"; do
+    check "$what: the scanner held $name" yes "$(grep -qix "$name" <(tr -d '\r' < "$c/scanner.log") && echo yes)"
+  done
+}
+
+beside_scanner "Services.tmp held 300 ms" 300 Services.tmp
+beside_scanner "each file held 50 ms" 50 services Services.tmp Services.tmp.bak
+echo "a run beside the scanner took at most $slowest ms"
+finish scanner
