@@ -3,7 +3,11 @@
 # failure; `long_line FILE HEAD BYTES TAIL` writes HEAD, BYTES NUL bytes held
 # sparse (no disk until the program writes them), and TAIL;
 # `release_build SOURCE DIR [CMAKE_OPTIONS...]` configures and builds the
-# Windows release ZIP in DIR.
+# Windows release ZIP in DIR; `crash_leftovers WHAT ETC OLD NEW RUN...`
+# builds in ETC each state that a crash in the middle of a replacement
+# that moves the old file (OLD) aside leaves, runs RUN... on it, and checks
+# that it mends it at once: exit 0 within a second, the file holding NEW
+# (what RUN makes of OLD) under one name, nothing beside.
 failures=0 passes=0
 
 check() {
@@ -33,4 +37,28 @@ release_build() {
     -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF "$@" >"$dir.log" 2>&1 &&
     cmake --build "$dir" -j "$(nproc)" --target zip >>"$dir.log" 2>&1 ||
     { echo "FAIL build in $dir:"; tail -n 20 "$dir.log"; exit 1; }
+}
+
+crash_leftovers() {
+  local what=$1 etc=$2 old=$3 new=$4 state status start took names
+  shift 4
+  for state in "between the renames" "after the first rename, the new file gone" \
+               "after both renames, the backup left"; do
+    rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
+    cp "$old" "$etc/Services.tmp.bak"
+    case $state in
+      between*) cp "$new" "$etc/Services.tmp" ;;
+      *both*) cp "$new" "$etc/services" ;;
+    esac
+    start=$(date +%s%N)
+    "$@"
+    status=$?
+    took=$(( ($(date +%s%N) - start) / 1000000 ))
+    names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
+    echo "$what, crash $state: the next run exited $status in $took ms, leaving $names"
+    check "$what, crash $state: the next run succeeds at once" "0 yes" \
+      "$status $([ "$took" -lt 1000 ] && echo yes)"
+    check "$what, crash $state: one file, nothing beside" 1 "$(wc -w <<<"$names")"
+    check "$what, crash $state: the new content" same "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
+  done
 }

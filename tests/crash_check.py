@@ -21,10 +21,17 @@ passed over.
   crash_check.py run TARNIVO NAME PORT FIXTURE...
                                     trace a native run on each fixture, check it,
                                     and check the same trace with a step taken out
-  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND]
+  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND] [--next-run=COMMAND]
                                     the same for a trace recorded elsewhere;
                                     states of a known KIND (missing, mixed,
-                                    end) are shown without failing
+                                    end) are shown without failing; with
+                                    --next-run, each state without the file is
+                                    built in DIR, COMMAND run on it, and the
+                                    file must then hold the new content alone,
+                                    within a second
+
+Where the name can be missing for a moment (a replacement that moves the
+old file aside first), the next run must mend what a crash there leaves.
 """
 
 import itertools
@@ -34,6 +41,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 
 class NotUnderstood(Exception):
@@ -555,12 +563,22 @@ class Replay:
         return False
 
 
-def check(calls, directory, services, files, new, exited_ok, report=print):
-    """Replays and checks; returns (problems, crash points, states)."""
+def check(calls, directory, services, files, new, exited_ok, report=print, missing=None):
+    """Replays and checks; returns (problems, crash points, states). Where
+    `missing` is a dict, each whole state without the services file is
+    gathered in it, as its files by name, instead of being a problem."""
     old = files[services]
     replay = Replay(os.path.realpath(directory), files)
     problems, points, states = [], 0, 0
     replayed = {}
+
+    def gather(where, ns):
+        others = [(name, list(inode.states())) for name, inode in sorted(ns.items()) if name != services]
+        for combo in itertools.islice(itertools.product(*[c for _, c in others]), 16):
+            if None in combo:
+                problems.append('unknown: %s: a file of unknown content beside the missing %s' % (where, services))
+                return
+            missing.setdefault(tuple(zip([n for n, _ in others], combo)), where)
 
     def examine(where, final):
         nonlocal points, states
@@ -568,7 +586,9 @@ def check(calls, directory, services, files, new, exited_ok, report=print):
         seen = set()
         for ns in replay.disk.namespaces():
             inode = ns.get(services)
-            key = (inode.id, inode.version, len(inode.pending)) if inode else None
+            # Without the file, what stands beside it tells the states apart.
+            key = (inode.id, inode.version, len(inode.pending)) if inode else tuple(sorted(
+                (n, i.id, i.version, len(i.pending)) for n, i in ns.items()))
             if key in seen:
                 continue
             seen.add(key)
@@ -580,6 +600,8 @@ def check(calls, directory, services, files, new, exited_ok, report=print):
                 elif final and exited_ok and content != new:
                     problems.append('end: %s: after a run that exited 0, %s can hold %s' % (
                         where, services, describe(content, old, new)))
+                elif content == b'missing' and missing is not None:
+                    gather(where, ns)
                 elif content == b'missing':
                     problems.append('missing: %s: %s can be missing' % (where, services))
                 elif content != old and content != new:
@@ -644,9 +666,41 @@ def is_directory_sync(call, directory):
         os.fsdecode(fd_arg(call.args[0])[1] or b'')) == directory
 
 
-def report(label, calls, directory, services, files, new, exited_ok, tolerated=()):
+def next_runs(missing, directory, services, new, command):
+    """Runs `command` on each gathered state without the file; the problems."""
+    problems = []
+    for state, where in missing.items():
+        for name in os.listdir(directory):
+            if name.lower().startswith(services.lower()):
+                os.remove(os.path.join(directory, name))
+        for name, content in state:
+            with open(os.path.join(directory, name), 'wb') as f:
+                f.write(content)
+        beside = ', '.join(n for n, _ in state if n.lower().startswith(services.lower())) or 'nothing'
+        start = time.monotonic()
+        status = subprocess.call(command, shell=True)
+        took = int((time.monotonic() - start) * 1000)
+        left = sorted(n for n in os.listdir(directory) if n.lower().startswith(services.lower()))
+        content = None
+        if len(left) == 1 and left[0].lower() == services.lower():
+            with open(os.path.join(directory, left[0]), 'rb') as f:
+                content = f.read()
+        ok = status == 0 and content == new and took < 1000
+        print('%s  next run after a crash %s (no %s, %s beside): exited %d in %d ms, left %s%s' % (
+            'ok   ' if ok else 'FAIL ', where, services, beside, status, took, ', '.join(left) or 'nothing',
+            '' if content == new else ', not the new content'))
+        if not ok:
+            problems.append('next run: after a crash %s' % where)
+    return problems
+
+
+def report(label, calls, directory, services, files, new, exited_ok, tolerated=(), next_run=None):
     """Checks a trace and the same trace with each sync taken out; True when all hold."""
-    problems, points, states = check(calls, directory, services, files, new, exited_ok)
+    missing = {} if next_run else None
+    problems, points, states = check(calls, directory, services, files, new, exited_ok, missing=missing)
+    if next_run:
+        print('%d distinct states without %s to run the next run on' % (len(missing), services))
+        problems += next_runs(missing, directory, services, new, next_run)
     for p in problems[:8]:
         print('%s %s: %s' % ('known' if p.split(':')[0] in tolerated else 'FAIL ', label, p))
     ok = not [p for p in problems if p.split(':')[0] not in tolerated]
@@ -664,7 +718,9 @@ def report(label, calls, directory, services, files, new, exited_ok, tolerated=(
             print('FAIL  %s: no %s in the trace to take out' % (label, what))
             ok = False
             continue
-        found, _, _ = check(kept, directory, services, files, new, exited_ok)
+        # States without the file are the next run's to mend, as in the
+        # real trace: the step taken out must show otherwise.
+        found, _, _ = check(kept, directory, services, files, new, exited_ok, missing={} if next_run else None)
         broken = [p for p in found if p.split(':')[0] not in list(tolerated) + ['not understood']]
         if broken and not [p for p in found if p.startswith('not understood')]:
             print('ok    %s without %s: caught, %s' % (label, what, broken[0]))
@@ -707,6 +763,7 @@ def main(argv):
     if len(argv) >= 8 and argv[1] == 'trace':
         trace, directory, services, old_path, new_path, status = argv[2:8]
         tolerated = [o.split('=', 1)[1] for o in argv[8:] if o.startswith('--known=')]
+        next_run = ([o.split('=', 1)[1] for o in argv[8:] if o.startswith('--next-run=')] or [None])[-1]
         with open(trace, encoding='latin-1') as f:
             calls = parse(f.read())
         # The other files of the directory are as the run left them, untouched.
@@ -716,7 +773,8 @@ def main(argv):
         with open(new_path, 'rb') as f:
             new = f.read()
         label = '%s (%d bytes)' % (services, len(files[services]))
-        return 0 if report(label, calls, directory, services, files, new, status == '0', tolerated) else 1
+        return 0 if report(label, calls, directory, services, files, new, status == '0', tolerated,
+                           next_run) else 1
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -19,6 +19,7 @@ awk 'BEGIN { for (i = 0; i < 18000; i++) printf "svc%05d  %d/tcp  # line %d\r\n"
 
 failed=0
 for fixture in small large; do
+  rm -f "$etc"/[Ss]ervices*
   cp "$work/$fixture" "$etc/services"
   # No server may be running: the one this run starts is traced with it.
   wineserver -k 2>/dev/null || true
@@ -29,9 +30,13 @@ for fixture in small large; do
   [ "$status" -eq 0 ] || failed=1
   # Wine's ReplaceFile moves the old file to the backup name and then the
   # new one to the file's name: between the two, the name is missing. The
-  # states of that kind are shown; any other fails.
-  python3 "$here/crash_check.py" trace "$work/trace" "$etc" services "$work/$fixture" "$etc/services" \
-    "$status" --known=missing || failed=1
+  # next run must mend each state of that kind, at once.
+  cp "$etc/services" "$work/new"
+  wineserver -p >/dev/null 2>&1
+  python3 "$here/crash_check.py" trace "$work/trace" "$etc" services "$work/$fixture" "$work/new" \
+    "$status" --next-run="wine 'C:\Tarnivo.exe' Kassa 4711" || failed=1
+  wineserver -k 2>/dev/null || true
 done
+rm -f "$etc"/[Ss]ervices*
 cp "$orig" "$etc/services"
 exit $failed

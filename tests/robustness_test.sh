@@ -47,6 +47,15 @@ done
 echo "kills during a run of ${took} ms: $killed_old left the old content, $killed_new the new"
 check "some kill landed before the replacement" yes "$([ "$killed_old" -gt 0 ] && echo yes)"
 
+# --- What a crash in the middle of Tarnivo.exe's replacement leaves (the
+# old file under the backup name), mended by this build's next run too.
+printf 'echo 7/tcp\r\nkassa 5000/tcp\r\n' > "$work/small-old"
+cp "$work/small-old" "$services"
+run Kassa 4711
+cp "$services" "$work/small-new"
+crash_leftovers native "$sys/drivers/etc" "$work/small-old" "$work/small-new" run Kassa 4711
+rm -f "$sys/drivers/etc"/*
+
 # --- Many at once, each with its own service, in rounds: every run gets
 # through, one after another, and loses nobody's line.
 many_at_once() {  # many_at_once WHAT BASE_FILE ROUNDS

@@ -160,6 +160,13 @@ else
   check "installer: makensis is installed (run tests/install_deps.sh)" yes no
 fi
 
+# --- What a crash in the middle of the replacement leaves, mended by the
+# next run.
+reset
+wine "$exe" Kassa 4711
+cp "$etc/services" "$work/new"
+crash_leftovers Tarnivo.exe "$etc" "$orig" "$work/new" wine "$exe" Kassa 4711
+
 # --- Many at once, each with its own service: every run gets through, and
 # nothing but the one file is left.
 many_at_once() {  # many_at_once WHAT ROUNDS
