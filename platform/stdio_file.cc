@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/text.h"
 
-const std::string_view CStdioFile::kLineEnd = kTextLineEnd;
-const std::string_view CStdioFile::kLineEndAfterCr = kLineEnd == "\n" ? "\r\n" : kLineEnd;
+// Windows' own text line end, whichever system writes the file: the files
+// are Windows', and both builds leave the same bytes.
+const std::string_view CStdioFile::kLineEnd = "\r\n";
+const std::string_view CStdioFile::kLineEndAfterCr = kLineEnd;
 
 CStdioFile::CStdioFile(FileSystem& fs, const std::string& path, unsigned flags,
                        std::size_t buffer_size)

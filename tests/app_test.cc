@@ -121,10 +121,10 @@ TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
     EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
 
     EXPECT_EQ(faulty.last_failed, "copy range");
-    EXPECT_EQ(err, AsText("Tarnivo: " + services_ + ": " +
-                          (fault == FaultyFileSystem::Fault::kOutOfMemory ? std::string("out of memory")
-                                                                          : "injected exception at copy range") +
-                          "\n"));
+    EXPECT_EQ(err, "Tarnivo: " + services_ + ": " +
+                       (fault == FaultyFileSystem::Fault::kOutOfMemory ? std::string("out of memory")
+                                                                       : "injected exception at copy range") +
+                       kTextLineEnd);
     EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
     EXPECT_FALSE(testing_util::fs::exists(services_ + ".tmp"));
   }

@@ -7,7 +7,11 @@
 # builds in ETC each state that a crash in the middle of a replacement
 # that moves the old file (OLD) aside leaves, runs RUN... on it, and checks
 # that it mends it at once: exit 0 within a second, the file holding NEW
-# (what RUN makes of OLD) under one name, nothing beside.
+# (what RUN makes of OLD) under one name, nothing beside;
+# `many_at_once WHAT FILE BASE ROUNDS RUN...` puts BASE at FILE and starts
+# sixteen runs at once, RUN... SERVICE PORT each with a service of its
+# own, in ROUNDS rounds: each must get through and make its entry once,
+# keeping every other line and leaving nothing beside FILE.
 failures=0 passes=0
 
 check() {
@@ -61,4 +65,27 @@ crash_leftovers() {
     check "$what, crash $state: one file, nothing beside" 1 "$(wc -w <<<"$names")"
     check "$what, crash $state: the new content" same "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
   done
+}
+
+many_at_once() {
+  local what=$1 file=$2 base=$3 rounds=$4 round i statuses
+  shift 4
+  statuses=$(mktemp -d)
+  cp "$base" "$file"
+  for round in $(seq 1 "$rounds"); do
+    for i in $(seq 1 16); do
+      ("$@" "svc$round-$i" "$i"; echo $? > "$statuses/$i") &
+    done
+    wait
+    for i in $(seq 1 16); do
+      check "$what, round $round, run $i: status" 0 "$(cat "$statuses/$i")"
+      check "$what, round $round, run $i: its entry once" 1 \
+        "$(tr -d '\r' < "$file" | grep -cx "svc$round-$i $i/TCP")"
+    done
+  done
+  rm -rf "$statuses"
+  check "$what: every old line kept" "" "$(tr -d '\r' < "$file" | grep -vxFf - <(tr -d '\r' < "$base"))"
+  check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$file") - $(wc -l < "$base")))
+  check "$what: one services file, nothing beside" "${file##*/}" \
+    "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }

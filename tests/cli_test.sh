@@ -26,13 +26,14 @@ fresh 'echo 7/tcp\nkassa 5000/tcp # alt\nftp 21/tcp\n'
 run Kassa 4711
 check "update: status" 0 "$status"
 check "update: silent" "" "$err$(cat "$work/out")"
-expect_services "update: in place" 'echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp\n'
+# Windows' line ends, as Tarnivo.exe writes them.
+expect_services "update: in place" 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r\n'
 check "update: no temporary file left" "no" "$([ -e "$work/sys/drivers/etc/Services.tmp" ] && echo yes || echo no)"
 
 fresh 'echo 7/tcp\n'
 run Kassa "47 11"
 check "quoted port: status" 0 "$status"
-expect_services "quoted port taken whole" 'echo 7/tcp\nKassa 47 11/TCP\n'
+expect_services "quoted port taken whole" 'echo 7/tcp\r\nKassa 47 11/TCP\r\n'
 
 usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
 for args in "" "Kassa" "Kassa 4711 extra"; do
@@ -69,7 +70,7 @@ printf 'echo 7/tcp\r\n' > "$etc/services"
 env -u TARNIVO_SYSTEM_DIR WINEPREFIX="$work/prefix" "$tarnivo" Kassa 1
 check "Wine prefix: status" 0 "$?"
 check "Wine prefix: one file, its name kept" "services" "$(ls "$etc")"
-check "Wine prefix: updated" "$(printf 'echo 7/tcp\nKassa 1/TCP')" "$(cat "$etc/services")"
+check "Wine prefix: updated, its line ends kept" "$(printf 'echo 7/tcp\r\nKassa 1/TCP\r')" "$(cat "$etc/services")"
 printf 'x\n' > "$etc/SERVICES"
 env -u TARNIVO_SYSTEM_DIR WINEPREFIX="$work/prefix" "$tarnivo" Kassa 1 2>"$work/err"
 check "two case variants: status" 1 "$?"

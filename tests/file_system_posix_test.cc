@@ -58,7 +58,7 @@ TEST_F(PosixUpdate, KeepsPermissionBits) {
 }
 
 TEST_F(PosixUpdate, FileAlreadyUpToDateIsLeftAsItStands) {
-  WriteBytes(path_, "echo 7/tcp\nKassa 1/TCP\n");
+  WriteBytes(path_, "echo 7/tcp\r\nKassa 1/TCP\r\n");
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
   ASSERT_TRUE(Update().ok);

@@ -20,33 +20,34 @@ long=$((300 * 1024 * 1024))
 limited() { (ulimit -v $((96 * 1024)); TARNIVO_SYSTEM_DIR=$sys "$work/build/tarnivo" "$@"); }
 
 # A line of NUL bytes, held sparse so that it costs no disk until written.
-long_line "$services" $'echo 7/tcp\n' "$long" $'\nkassa 5000/tcp\n'
+# Windows' own line ends, which the update leaves as they are.
+long_line "$services" $'echo 7/tcp\r\n' "$long" $'\r\nkassa 5000/tcp\r\n'
 limited Kassa 4711 2>"$work/err"
 check "300 MiB line passing through: status" "0:" "$?:$(cat "$work/err")"
-check "300 MiB line passing through: kept" "$((11 + long + 1))" "$(head -n 2 "$services" | wc -c)"
-check "300 MiB line passing through: entry replaced" "Kassa 4711/TCP" "$(tail -n 1 "$services")"
+check "300 MiB line passing through: kept" "$((12 + long + 2))" "$(head -n 2 "$services" | wc -c)"
+check "300 MiB line passing through: entry replaced" "$(printf 'Kassa 4711/TCP\r')" "$(tail -n 1 "$services")"
 check "300 MiB line passing through: three lines" 3 "$(wc -l < "$services")"
 
-long_line "$services" $'echo 7/tcp\nkassa 5000/tcp # ' "$long" $'\nftp 21/tcp\n'
+long_line "$services" $'echo 7/tcp\r\nkassa 5000/tcp # ' "$long" $'\r\nftp 21/tcp\r\n'
 limited Kassa 4711 2>"$work/err"
 check "300 MiB entry line: status" "0:" "$?:$(cat "$work/err")"
-check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\nKassa 4711/TCP\nftp 21/tcp')" "$(cat "$services")"
+check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r')" "$(cat "$services")"
 
 # Too little memory for its buffers: from limits too small to start the
 # program at all upwards, each run either updates the file or says it ran
 # out of memory and leaves it as it was; none aborts.
 out_of_memory=0 updated=0
 for limit in $(seq 2000 100 8000); do
-  printf 'echo 7/tcp\n' > "$services"
+  printf 'echo 7/tcp\r\n' > "$services"
   (ulimit -v "$limit"; TARNIVO_SYSTEM_DIR=$sys "$work/build/tarnivo" Kassa 4711) >/dev/null 2>"$work/err"
   status=$?
   case $status in
     127) continue ;;  # too little to start
     0) updated=$((updated + 1))
-       check "limit $limit KiB: updated" "$(printf 'echo 7/tcp\nKassa 4711/TCP')" "$(cat "$services")" ;;
+       check "limit $limit KiB: updated" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$services")" ;;
     1) out_of_memory=$((out_of_memory + 1))
        check "limit $limit KiB: the reason" "Tarnivo: $services: out of memory" "$(cat "$work/err")"
-       check "limit $limit KiB: file as it was" "echo 7/tcp" "$(cat "$services")" ;;
+       check "limit $limit KiB: file as it was" "$(printf 'echo 7/tcp\r')" "$(cat "$services")" ;;
     *) check "limit $limit KiB: no abort" "0 or 1" "$status: $(head -c 200 "$work/err")" ;;
   esac
   check "limit $limit KiB: nothing left behind" "Services" "$(ls "$sys/drivers/etc")"

@@ -22,10 +22,10 @@ cmake --install "$work/build" --prefix "$work/stage" >/dev/null
 check "installed" "bin/tarnivo share/doc/tarnivo/changelog.gz share/doc/tarnivo/copyright share/man/man1/tarnivo.1.gz" \
   "$(cd "$work/stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')"
 mkdir -p "$work/sys/drivers/etc"
-printf 'echo 7/tcp\n' > "$work/sys/drivers/etc/services"
+printf 'echo 7/tcp\r\n' > "$work/sys/drivers/etc/services"
 TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4711
 check "installed binary: status" 0 "$?"
-check "installed binary: updated" "$(printf 'echo 7/tcp\nKassa 4711/TCP')" "$(cat "$work/sys/drivers/etc/services")"
+check "installed binary: updated" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$work/sys/drivers/etc/services")"
 
 man_page=$work/stage/share/man/man1/tarnivo.1.gz
 warnings=$(zcat "$man_page" | groff -ww -man -Tutf8 -z 2>&1)
@@ -54,7 +54,7 @@ if [ -f "$deb" ]; then
   dpkg-deb -x "$deb" "$work/root"
   check "packaged binary stripped" "" "$(file -b "$work/root/usr/bin/tarnivo" | grep -o 'not stripped')"
   TARNIVO_SYSTEM_DIR=$work/sys "$work/root/usr/bin/tarnivo" Kassa 4712
-  check "packaged binary runs" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$work/sys/drivers/etc/services")"
+  check "packaged binary runs" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$work/sys/drivers/etc/services" | tr -d '\r')"
 fi
 
 finish package

@@ -58,27 +58,10 @@ rm -f "$sys/drivers/etc"/*
 
 # --- Many at once, each with its own service, in rounds: every run gets
 # through, one after another, and loses nobody's line.
-many_at_once() {  # many_at_once WHAT BASE_FILE ROUNDS
-  local what=$1 base=$2 rounds=$3 round i
-  cp "$base" "$services"
-  for round in $(seq 1 "$rounds"); do
-    for i in $(seq 1 16); do
-      (run "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
-    done
-    wait
-    for i in $(seq 1 16); do
-      check "$what, round $round, run $i: status" 0 "$(cat "$work/status.$i")"
-      check "$what, round $round, run $i: its entry once" 1 "$(grep -cx "svc$round-$i $i/TCP" "$services")"
-    done
-  done
-  check "$what: every old line kept" "" "$(grep -vxFf "$services" "$base")"
-  check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$services") - $(wc -l < "$base")))
-  check "$what: nothing left beside the file" "Services" "$(ls -A "$sys/drivers/etc")"
-}
 printf 'echo 7/tcp\nftp 21/tcp\n# comment\n' > "$work/base"
-many_at_once "small file" "$work/base" 4
+many_at_once "small file" "$services" "$work/base" 4 run
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\n", i, i % 65536, i }' > "$work/base"
-many_at_once "200,000 lines" "$work/base" 2
+many_at_once "200,000 lines" "$services" "$work/base" 2 run
 
 # --- Held by another process: a short hold is waited out, a long one fails
 # once the wait is over, and changes nothing.
@@ -88,7 +71,7 @@ locker=$!
 sleep 0.2
 run Kassa 4711 2> "$work/err"
 check "held for a second: status" 0 "$?"
-check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$services")"
+check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$services" | tr -d '\r')"
 wait "$locker"
 
 flock -x "$services" sleep 13 &

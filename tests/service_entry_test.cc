@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "cp1252_capitals.h"
+#include "platform/text.h"
+
 namespace {
 
-TEST(ServiceEntryLine, NameBlankPortTcp) {
-  EXPECT_EQ(ServiceEntryLine("Kassa", "4711"), "Kassa 4711/TCP");
+// What is written for a service is found again as its entry, by any
+// case of its name: a second run leaves it as it stands.
+TEST(ServiceEntryLine, IsFoundAgainAsTheServicesEntry) {
+  const struct {
+    const char* name;
+    const char* port;
+  } cases[] = {{"Kassa", "4711"}, {"k", "abc"}, {"K\xC4SSE", "47 11"}, {"x-y.z", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = ServiceEntryLine(c.name, c.port);
+    EXPECT_EQ(ServiceKey(c.name).Classify(line), LineKind::kEntry);
+    EXPECT_EQ(line.rfind(std::string(c.name) + " ", 0), 0u) << "the name first, as given: " << line;
+  }
 }
 
 TEST(ServiceKey, ClassifiesByFirstField) {
@@ -59,3 +73,16 @@ TEST(Arguments, RefusesWhatWouldCorruptTheFile) {
 }
 
 }  // namespace
+
+// Every byte's capital as code page 1252 has it, the pairs written out on
+// their own: on Windows this holds them against CharUpperBuffA itself.
+TEST(UpperCase, GivesCodePage1252sCapitals) {
+  unsigned char expected[256];
+  for (int c = 0; c < 256; ++c) expected[c] = static_cast<unsigned char>(c);
+  for (const auto& pair : kCp1252Capitals) expected[pair[0]] = pair[1];
+  for (int c = 0; c < 256; ++c) {
+    char byte = static_cast<char>(c);
+    UpperCase(&byte, 1);
+    EXPECT_EQ(static_cast<unsigned char>(byte), expected[c]) << "byte 0x" << std::hex << c;
+  }
+}

@@ -98,7 +98,7 @@ TEST(UpdateBytes, OtherLinesPassByteForByte) {
   std::string before, after;
   for (const std::string& line : odd_lines) {
     before += line + "\r\n";  // a CR before it belongs to the line end
-    after += line + (line.back() == '\r' && kTextLineEnd[0] == '\n' ? "\r\n" : AsText("\n"));
+    after += line + "\r\n";
   }
   TempDir dir;
   const std::string path = dir / "Services";

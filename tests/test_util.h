@@ -50,12 +50,12 @@ inline std::string ReadBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// `text` with each "\n" as this system writes a text line end.
+// `text` with each "\n" as the services file's text line end, CR LF.
 inline std::string AsText(const std::string& text) {
   std::string out;
   for (const char c : text) {
     if (c == '\n') {
-      out += kTextLineEnd;
+      out += "\r\n";
     } else {
       out += c;
     }

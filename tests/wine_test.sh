@@ -169,30 +169,11 @@ crash_leftovers Tarnivo.exe "$etc" "$orig" "$work/new" wine "$exe" Kassa 4711
 
 # --- Many at once, each with its own service: every run gets through, and
 # nothing but the one file is left.
-many_at_once() {  # many_at_once WHAT ROUNDS
-  local what=$1 rounds=$2 round i
-  cp "$etc/services" "$work/base"
-  for round in $(seq 1 "$rounds"); do
-    for i in $(seq 1 16); do
-      (wine "$exe" "svc$round-$i" "$i"; echo $? > "$work/status.$i") &
-    done
-    wait
-    for i in $(seq 1 16); do
-      check "$what, round $round, run $i: status" 0 "$(cat "$work/status.$i")"
-      check "$what, round $round, run $i: its entry once" 1 \
-        "$(tr -d '\r' < "$etc/services" | grep -cx "svc$round-$i $i/TCP")"
-    done
-  done
-  check "$what: every old line kept" "" "$(tr -d '\r' < "$etc/services" | grep -vxFf - <(tr -d '\r' < "$work/base"))"
-  check "$what: nothing but the entries added" $((rounds * 16)) \
-    $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
-  check "$what: one services file, nothing beside" "services " "$(services_files)"
-}
 reset
-many_at_once "prefix's file" 2
+many_at_once "prefix's file" "$etc/services" "$orig" 2 wine "$exe"
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\r\n", i, i % 65536, i }' \
-  > "$etc/services"
-many_at_once "200,000 lines" 1
+  > "$work/base"
+many_at_once "200,000 lines" "$etc/services" "$work/base" 1 wine "$exe"
 
 # --- A line longer than half of what a 32-bit program can address: 1.1 GiB
 # of NUL bytes, held sparse until the new file is written.
@@ -235,10 +216,30 @@ if [ -n "$native" ]; then
     printf '%s\r\n' "$content" | sed 's/$/\r/; s/\r\r$/\r/' > "$etc/services"
     LC_ALL=C.UTF-8 wine "$exe" "$name" 9
     check "$name: both builds succeed" "0 0" "$native_status $?"
-    check "$name: both builds give the same lines" \
-      "$(iconv -f CP1252 -t UTF-8 < "$work/native/drivers/etc/Services")" \
-      "$(tr -d '\r' < "$etc/services" | iconv -f CP1252 -t UTF-8)"
+    check "$name: both builds leave the same bytes" same \
+      "$(cmp -s "$work/native/drivers/etc/Services" "$etc/services" && echo same)"
   done
+
+  # Files of odd bytes, the same through both builds, byte for byte.
+  python3 "$(dirname "$0")/odd_files.py" "$work/odd" 40
+  same=0
+  for file in "$work/odd"/*; do
+    cp "$file" "$work/native/drivers/etc/Services"
+    TARNIVO_SYSTEM_DIR=$work/native "$native" Kassa 4711
+    native_status=$?
+    reset
+    cp "$file" "$etc/services"
+    wine "$exe" Kassa 4711
+    check "odd file ${file##*/}: both builds succeed" "0 0" "$native_status $?"
+    if cmp -s "$work/native/drivers/etc/Services" "$etc/services"; then
+      same=$((same + 1))
+    else
+      check "odd file ${file##*/}: both builds leave the same bytes" \
+        "$(od -c "$etc/services")" "$(od -c "$work/native/drivers/etc/Services")"
+    fi
+  done
+  echo "odd files left the same by both builds: $same of 40"
+  check "every odd file left the same by both builds" 40 "$same"
 
   # The native build and the Windows one on the same prefix, one after the other.
   reset

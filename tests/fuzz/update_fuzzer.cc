@@ -6,11 +6,13 @@
 // Input: one byte for the read chunk size (its low six bits) and the line
 // buffer's size (its high two), then the name, a LF, the port, a LF, and
 // the file's content.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../cp1252_capitals.h"
 #include "memory_file_system.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"
@@ -31,18 +33,15 @@ std::vector<std::string> Lines(const std::string& content) {
   return lines;
 }
 
-// Code page 1252's capitals, as Windows makes them.
+// Code page 1252's capitals, from the pairs written out on their own.
 std::string Upper(std::string s) {
-  for (char& ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
-      ch = static_cast<char>(c - 32);
-    } else if (c == 0x9A || c == 0x9C || c == 0x9E) {
-      ch = static_cast<char>(c - 16);
-    } else if (c == 0xFF) {
-      ch = static_cast<char>(0x9F);
-    }
-  }
+  static const auto capitals = [] {
+    std::array<unsigned char, 256> table;
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
+    for (const auto& pair : kCp1252Capitals) table[pair[0]] = pair[1];
+    return table;
+  }();
+  for (char& ch : s) ch = static_cast<char>(capitals[static_cast<unsigned char>(ch)]);
   return s;
 }
 
@@ -52,7 +51,9 @@ constexpr std::size_t kBufferSizes[] = {2, 5, 16, 256 * 1024};
 const char kWhite[] = " \t\n\v\f\r";
 
 std::string Expected(const std::string& content, const std::string& name, const std::string& port) {
-  const std::string entry = name + " " + port + "/TCP\n";
+  // Every line written ends in CR LF, as on Windows; a CR of its own at
+  // the end of a line stays in it.
+  const std::string entry = name + " " + port + "/TCP\r\n";
   std::string out;
   bool written = false;
   for (const std::string& line : Lines(content)) {
@@ -61,7 +62,7 @@ std::string Expected(const std::string& content, const std::string& name, const 
         begin == std::string::npos ? std::string::npos : line.find_first_of(std::string(kWhite) + "#", begin);
     const std::string field = begin == std::string::npos ? "" : line.substr(begin, field_end - begin);
     if (Upper(field) != Upper(name)) {
-      out += line + (!line.empty() && line.back() == '\r' ? "\r\n" : "\n");
+      out += line + "\r\n";
       continue;
     }
     const std::size_t end = line.find_last_not_of(kWhite);
