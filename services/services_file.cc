@@ -5,7 +5,10 @@
 #include <new>
 #include <optional>
 
+#include "platform/file.h"
 #include "platform/path_lookup.h"
+#include "platform/piece_reader.h"
+#include "platform/stdio_file.h"
 #include "platform/system_directory.h"
 #include "services/service_entry.h"
 
@@ -29,6 +32,9 @@ void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
 
 namespace {
 
+using Piece = PieceReader::Piece;
+using LineEnd = PieceReader::LineEnd;
+
 // Whether a line read in pieces is byte for byte the entry line.
 class SameAs {
  public:
@@ -46,87 +52,94 @@ class SameAs {
   bool same_ = true;
 };
 
-bool EndsInCr(std::string_view text, bool before) {
-  return text.empty() ? before : text.back() == '\r';
+// Reads on to the end of the line whose last piece read is `piece`.
+void SkipRestOfLine(PieceReader& in, Piece& piece) {
+  while (!piece.ends_line) in.Read(piece);
 }
 
-// Reads the services file on from where it stands and gives the service its
-// entry, writing each line as the rewrite makes it to `temp`. Without
-// `temp` it only looks: it stops at the first line the rewrite would
-// change and sets the file back to where that line starts. Returns whether
-// the rewrite differs from the file.
-bool Rewrite(CStdioFile& services, CStdioFile* temp, const ServiceKey& key, const std::string& entry,
-             bool& entry_written) {
-  bool changed = false;
-  CStdioFile::Piece piece;
-  while (services.ReadPiece(piece)) {
-    const std::uint64_t start = services.LineOffset();
+// What the look at the file found: how much of it, from its start, the
+// rewrite leaves as it is, and whether that part holds the entry.
+struct Unchanged {
+  std::uint64_t size = 0;
+  bool entry_seen = false;
+  bool whole_file = false;  // nothing to change, but perhaps the entry to append
+};
+
+// Reads the file up to the first line that the rewrite would change.
+Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry) {
+  Unchanged found;
+  Piece piece;
+  while (in.Read(piece)) {
+    found.size = in.LineStart();
+    // A line stays as it is when it passes through and already ends in
+    // CR LF, or when it is the entry itself and does.
     LineState state;
     SameAs same(entry);
-    bool ends_in_cr = false;
-    bool one_piece = true;
-    // Most lines are told by their first piece; a longer one is read on
-    // until its first field has ended, and the service's to its end.
     for (;;) {
       key.Feed(state, piece.text);
-      if (temp == nullptr && state.phase != LineState::kOther) same.Feed(piece.text);
-      ends_in_cr = EndsInCr(piece.text, ends_in_cr);
-      if (piece.ends_line || state.phase == LineState::kOther) break;
-      services.ReadPiece(piece);
-      one_piece = false;
+      if (state.phase == LineState::kOther) break;
+      same.Feed(piece.text);
+      if (piece.ends_line) break;
+      in.Read(piece);
     }
     const LineKind kind = key.Finish(state);
+    if (kind == LineKind::kDropped || (kind == LineKind::kEntry && !same.Whole())) return found;
+    SkipRestOfLine(in, piece);
+    if (in.line_end() != LineEnd::kCrLf) return found;
+    if (kind == LineKind::kEntry) found.entry_seen = true;
+  }
+  found.size = in.Position();
+  found.whole_file = true;
+  return found;
+}
 
-    if (kind == LineKind::kOther && piece.ends_line && one_piece) {
-      // Most lines: read whole, passed through whole. Line ends are "",
-      // "\n" or "\r\n", told apart by their sizes.
-      if (!changed && services.LineEnd().size() != CStdioFile::LineEndAfter(ends_in_cr).size()) {
-        changed = true;
-        if (temp == nullptr) break;
-      }
-      if (temp != nullptr) temp->WriteLine(piece.text);
+// The rule, from where the look stopped: the service's entry lines become
+// the entry line, its other lines go, every other line passes through with
+// a CR LF after it, and the entry is appended where the file had none.
+void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std::string& entry,
+             bool entry_seen) {
+  Piece piece;
+  while (in.Read(piece)) {
+    const std::uint64_t start = in.LineStart();
+    // Most lines are told by their first piece; a longer one is read on
+    // until its first field has ended, and the service's to its end.
+    LineState state;
+    key.Feed(state, piece.text);
+    if (state.phase == LineState::kOther && piece.ends_line) {
+      out.WriteLine(piece.text);
       continue;
     }
-    if (kind == LineKind::kOther) {
-      // Passed through in pieces, from its start.
-      if (temp != nullptr && !one_piece) {
-        services.SeekToLine(start);
-        services.ReadPiece(piece);
-      }
-      for (;;) {
-        ends_in_cr = EndsInCr(piece.text, ends_in_cr);
-        if (temp != nullptr) temp->Write(piece.text);
-        if (piece.ends_line) break;
-        services.ReadPiece(piece);
-      }
-      const std::string_view line_end = CStdioFile::LineEndAfter(ends_in_cr);
-      if (!changed && services.LineEnd().size() != line_end.size()) {
-        changed = true;
-        if (temp == nullptr) break;
-      }
-      if (temp != nullptr) temp->Write(line_end);
-      continue;
+    bool read_on = false;
+    while (!piece.ends_line && state.phase != LineState::kOther) {
+      in.Read(piece);
+      key.Feed(state, piece.text);
+      read_on = true;
     }
-
-    if (!changed && (kind == LineKind::kDropped || !same.Whole() ||
-                     services.LineEnd().size() != CStdioFile::LineEndAfter(false).size())) {
-      changed = true;
-      if (temp == nullptr) break;
-    }
-    if (kind == LineKind::kEntry) {
-      entry_written = true;
-      if (temp != nullptr) temp->WriteLine(entry);
+    switch (key.Finish(state)) {
+      case LineKind::kEntry:
+        SkipRestOfLine(in, piece);
+        out.WriteLine(entry);
+        entry_seen = true;
+        break;
+      case LineKind::kDropped:
+        SkipRestOfLine(in, piece);
+        break;
+      case LineKind::kOther:
+        // Passed through piece by piece, from its start.
+        if (read_on) {
+          in.SeekToLine(start);
+          in.Read(piece);
+        }
+        for (;;) {
+          out.WriteString(piece.text);
+          if (piece.ends_line) break;
+          in.Read(piece);
+        }
+        out.WriteString(CStdioFile::kLineEnd);
+        break;
     }
   }
-  if (changed && temp == nullptr) {
-    services.SeekToLine(services.LineOffset());
-    return true;
-  }
-  if (!entry_written) {
-    if (temp != nullptr) temp->WriteLine(entry);
-    changed = true;
-  }
-  return changed;
+  if (!entry_seen) out.WriteLine(entry);
 }
 
 // What one run of the update works with, pass after pass.
@@ -150,49 +163,6 @@ struct UpdateRun {
   }
 };
 
-// The temporary file of one pass: created afresh, and removed again unless
-// it has taken the services file's place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(UpdateRun& run) : run_(run) {
-    // A scanner may still hold the last one, which must go first.
-    run.wait.Retry(
-        [&] { file_.emplace(run.fs, run.temp_path, CFile::modeCreate | CFile::modeWrite, run.buffer_size); });
-  }
-  ~TemporaryFile() {
-    if (placed_) return;
-    file_->Abandon();
-    try {
-      run_.wait.Retry([&] { run_.fs.Remove(run_.temp_path); });
-    } catch (...) {
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  CStdioFile& file() { return *file_; }
-  void Placed() { placed_ = true; }
-
- private:
-  UpdateRun& run_;
-  std::optional<CStdioFile> file_;
-  bool placed_ = false;
-};
-
-// Opens the services file for the pass, held. Where the name is empty and
-// the old file stands under the backup name, unheld, a replacement was cut
-// short: the old file is put back first.
-void OpenServices(UpdateRun& run, const std::string& backup, std::optional<CStdioFile>& services) {
-  run.wait.Retry([&] {
-    try {
-      services.emplace(run.fs, run.path, CFile::modeRead, run.buffer_size);
-    } catch (const CFileException& e) {
-      if (!e.IsFileNotFound() || !run.fs.Restore(backup, run.path)) throw;
-      services.emplace(run.fs, run.path, CFile::modeRead, run.buffer_size);
-    }
-  });
-}
-
 // Removes the old file that a replacement left under the backup name. What
 // cannot be removed now stays for the next run: the services file stands
 // either way.
@@ -203,54 +173,112 @@ void RemoveBackup(UpdateRun& run, const std::string& backup) {
   }
 }
 
+// The temporary file of one pass: created afresh, written, and then either
+// put in the services file's place in one call or removed again.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(UpdateRun& run) : run_(run) {
+    // A scanner may still hold the last one, which must go first.
+    run.wait.Retry([&] { file_.emplace(run.fs, run.temp_path, CFile::modeCreate | CFile::modeWrite); });
+    try {
+      out_.emplace(*file_, run.buffer_size);
+    } catch (...) {
+      Discard();  // no destructor runs for what was never made whole
+      throw;
+    }
+  }
+  ~TemporaryFile() {
+    if (!placed_) Discard();
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  CFile& file() { return *file_; }
+  CStdioFile& out() { return *out_; }
+
+  // Puts the content written whole on the disk and then in the place of
+  // `services`, which stays held until then, so that no other run can
+  // rewrite it from what it was; then makes that durable and removes the
+  // old file wherever the replacement left it. Returns what the services
+  // file is now. Throws CFileException, leaving it as it was.
+  FileIdentity CommitOver(CFile& services, const std::string& backup) {
+    out_->Flush();
+    file_->Sync();
+    const FileIdentity written = file_->Identify();
+    file_->Close();
+    // Once it has been let go of, a replacement that fails is not tried
+    // again in place: the pass is, from reading the file.
+    run_.wait.Retry([&] { services.ReplaceWith(run_.temp_path, backup); }, [&] { return services.IsOpen(); });
+    placed_ = true;
+    // The new content stands under the path: what follows cannot undo it,
+    // and failing here would tell the caller the file were as it was.
+    try {
+      run_.wait.Retry([&] { run_.fs.SyncDirectory(run_.path); });
+      services.Close();
+    } catch (...) {
+    }
+    RemoveBackup(run_, backup);
+    return written;
+  }
+
+ private:
+  void Discard() {
+    file_->Abandon();
+    try {
+      run_.wait.Retry([&] { run_.fs.Remove(run_.temp_path); });
+    } catch (...) {
+    }
+  }
+
+  UpdateRun& run_;
+  std::optional<CFile> file_;
+  std::optional<CStdioFile> out_;
+  bool placed_ = false;
+};
+
+// Opens the services file for the pass, held. Where the name is empty and
+// the old file stands under the backup name, unheld, a replacement was cut
+// short: the old file is put back first.
+void OpenServices(UpdateRun& run, const std::string& backup, std::optional<CFile>& services) {
+  run.wait.Retry([&] {
+    try {
+      services.emplace(run.fs, run.path, CFile::modeRead);
+    } catch (const CFileException& e) {
+      if (!e.IsFileNotFound() || !run.fs.Restore(backup, run.path)) throw;
+      services.emplace(run.fs, run.path, CFile::modeRead);
+    }
+  });
+}
+
 // One complete rewrite of the services file through the temporary file.
 // Throws CFileException, leaving the file as it was.
 void RunUpdatePass(UpdateRun& run) {
-  FileSystem& fs = run.fs;
   const std::string backup = run.BackupPath();
-  std::optional<CStdioFile> services;
+  std::optional<CFile> services;
   OpenServices(run, backup, services);
   // Left by a crash after both renames of a replacement, or by an earlier
   // pass that could not remove it.
   RemoveBackup(run, backup);
   // What a pass left is what the rewrite makes, and the rewrite of that
   // changes nothing: a file still as it was left needs not be read again.
-  if (run.left.has_value() && fs.Identify(services->m_hFile) == *run.left) return;
+  if (run.left.has_value() && services->Identify() == *run.left) return;
+
+  PieceReader in(*services, run.buffer_size);
+  const Unchanged unchanged = Look(in, run.key, run.entry);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass.
-  bool entry_written = false;
-  if (!Rewrite(*services, nullptr, run.key, run.entry, entry_written)) {
-    run.left = fs.Identify(services->m_hFile);
+  if (unchanged.whole_file && unchanged.entry_seen) {
+    run.left = services->Identify();
     return;
   }
-
   TemporaryFile temp(run);
-  fs.CopyAttributes(services->m_hFile, temp.file().m_hFile);
-  // What comes before the first change (the whole file, where only the
-  // entry is missing) is copied as it is, not read again.
-  temp.file().CopyPrefix(*services, services->Position());
-  Rewrite(*services, &temp.file(), run.key, run.entry, entry_written);
-
-  // The new content is whole on the disk before it takes the old one's
-  // place, and the services file stays held until then, so that no other
-  // run can rewrite it from what it was. Once it has been let go, a
-  // replacement that fails is not tried again: the pass is, from the start.
-  temp.file().Sync();
-  const FileIdentity written = fs.Identify(temp.file().m_hFile);
-  temp.file().Close();
-  FileId& held = services->m_hFile;
-  run.wait.Retry([&] { fs.Replace(run.temp_path, run.path, backup, held); }, [&] { return held != kNoFile; });
-  temp.Placed();
-  run.left = written;
-  // The new content now stands under the path, so the pass has done its
-  // work: what follows cannot undo it, and failing here would tell the
-  // caller the file were as it was.
-  try {
-    run.wait.Retry([&] { fs.SyncDirectory(run.path); });
-    services->Close();
-  } catch (...) {
-  }
-  RemoveBackup(run, backup);
+  services->CopyAttributesTo(temp.file());
+  // What stays as it is (the whole file, where only the entry is missing)
+  // is copied, not read again.
+  services->CopyTo(temp.file(), unchanged.size);
+  in.SeekToLine(unchanged.size);
+  Rewrite(in, temp.out(), run.key, run.entry, unchanged.entry_seen);
+  run.left = temp.CommitOver(*services, backup);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "platform/stdio_file.h"
+#include "platform/piece_reader.h"
 #include "services/held_file_wait.h"
 
 struct UpdateResult {
@@ -15,7 +15,7 @@ struct UpdateResult {
 };
 
 struct UpdateOptions {
-  std::size_t buffer_size = CStdioFile::kDefaultBufferSize;
+  std::size_t buffer_size = PieceReader::kDefaultBufferSize;  // the reader's and the writer's
   Clock* clock = nullptr;  // the system's when null
 };
 

@@ -184,7 +184,7 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
   stdfs::remove(path_);
   WriteBytes(path_ + kBackupSuffix, "echo 7/tcp\n");
   {
-    CStdioFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::modeRead);
+    CFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::modeRead);
 
     const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "platform/stdio_file.h"
+#include "platform/file.h"
 #include "test_util.h"
 
 namespace {
@@ -151,7 +151,7 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, "echo 7/tcp\n");
-  CStdioFile holder(SystemFileSystem(), path, CFile::modeRead);
+  CFile holder(SystemFileSystem(), path, CFile::modeRead);
   testing_util::FakeClock clock;
   UpdateOptions options;
   options.clock = &clock;

@@ -1,0 +1,29 @@
+#include "platform/file.h"
+
+CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs), path_(path) {
+  if (flags & modeWrite) {
+    file_ = fs_.Create(path);
+    return;
+  }
+  file_ = fs_.Open(path);
+  try {
+    fs_.Lock(file_, path);
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+void CFile::Close() {
+  if (file_ == kNoFile) return;
+  const FileId file = file_;
+  file_ = kNoFile;
+  fs_.Close(file);
+}
+
+void CFile::Abandon() noexcept {
+  try {
+    Close();
+  } catch (...) {
+  }
+}

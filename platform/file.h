@@ -1,0 +1,57 @@
+// An open file of the seam's. It owns its handle, so that nothing else
+// holds one beside it: every operation on the file goes through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_system.h"
+
+class CFile {
+ public:
+  enum OpenFlags : unsigned {
+    modeRead = 0x0000,
+    modeWrite = 0x0001,
+    modeCreate = 0x1000,
+  };
+
+  // modeRead opens an existing file held for exclusive use; modeCreate |
+  // modeWrite creates it afresh. Throws CFileException.
+  CFile(FileSystem& fs, const std::string& path, unsigned flags);
+  // Closes a file still open; an error here, of whatever kind, is dropped,
+  // as the file is abandoned anyway.
+  ~CFile() { Abandon(); }
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Reads up to `size` bytes from `offset` on; 0 only at the end.
+  std::size_t Read(std::uint64_t offset, char* data, std::size_t size) {
+    return fs_.Read(file_, offset, data, size);
+  }
+  // Writes at the end of what was written so far.
+  void Write(const char* data, std::size_t size) { fs_.Write(file_, data, size); }
+  // Writes this file's first `size` bytes to `to`, within the system where
+  // it can.
+  void CopyTo(CFile& to, std::uint64_t size) { fs_.CopyRange(file_, 0, size, to.file_); }
+  void CopyAttributesTo(CFile& to) { fs_.CopyAttributes(file_, to.file_); }
+  FileIdentity Identify() { return fs_.Identify(file_); }
+  // Puts what was written on the disk.
+  void Sync() { fs_.Sync(file_); }
+  void Close();
+  // Lets go of the file; errors are dropped, as the file is given up.
+  void Abandon() noexcept;
+  // Puts the file at `from` in this one's place, the old one moved aside to
+  // `backup` on the way where the system does so. Where the system cannot
+  // do it while the file is open, it lets go of it first: IsOpen() tells.
+  void ReplaceWith(const std::string& from, const std::string& backup) {
+    fs_.Replace(from, path_, backup, file_);
+  }
+  bool IsOpen() const { return file_ != kNoFile; }
+
+ private:
+  FileSystem& fs_;
+  const std::string path_;
+  FileId file_ = kNoFile;
+};
