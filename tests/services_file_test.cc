@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iterator>
+#include <tuple>
 #include <ostream>
 #include <vector>
 
+#include "faulty_file_system.h"
 #include "platform/file.h"
 #include "test_util.h"
 
@@ -170,10 +173,14 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
 // their ends: a CR LF split between two reads, a lone CR at the end of
 // one, a line that ends exactly with it, the service's own line and its
 // first field in pieces.
-TEST(UpdateBuffers, SmallBuffersGiveTheSameResult) {
+std::vector<UpdateCase> BufferCases() {
   std::vector<UpdateCase> cases(std::begin(kUpdateCases), std::end(kUpdateCases));
   cases.push_back({"lone CR and CR LF at every offset", "a\rb\r\nkassa\r5/tcp\r\n\r\n\rkassa 1\r", "Kassa",
                    "9", "a\rb\n\nKassa 9/TCP\n"});
+  // The CR of a line's own text, then its CR LF: wherever the buffer
+  // splits the two CRs, the first stays in the line.
+  cases.push_back({"a line's own last CR before its CR LF", "x\r\r\nkassa 1/tcp\r\n", "Kassa", "9",
+                   "x\r\nKassa 9/TCP\n"});
   // After the first change, so that it is rewritten rather than copied.
   cases.push_back({"long white space before a field like the name",
                    "kassa 1/tcp\n" + std::string(40, ' ') + "kassandra 1/tcp\n" + std::string(40, '\t') +
@@ -186,22 +193,43 @@ TEST(UpdateBuffers, SmallBuffersGiveTheSameResult) {
                    "9", "Kassa 9/TCP\n"});
   cases.push_back({"an entry already up to date, then one that is not",
                    "Kassa 9/TCP\r\nx 1/tcp\nkassa 2/tcp", "Kassa", "9", "Kassa 9/TCP\nx 1/tcp\nKassa 9/TCP\n"});
-  for (const std::size_t buffer : {2, 3, 4, 5, 7, 8, 13}) {
-    for (const UpdateCase& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", buffer of " + std::to_string(buffer));
-      TempDir dir;
-      const std::string path = dir / "Services";
-      WriteBytes(path, c.before);
-      UpdateOptions options;
-      options.buffer_size = buffer;
-
-      ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
-      const std::string after = ReadBytes(path);
-      EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
-      ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
-      EXPECT_EQ(ReadBytes(path), after) << "a further run changed the file";
-    }
-  }
+  cases.push_back({"lines longer than the buffers, up to date but for the entry",
+                   "# " + std::string(30, 'c') + "\r\n" + std::string(20, ' ') + "x 1/tcp\r\n", "Kassa", "9",
+                   "# " + std::string(30, 'c') + "\n" + std::string(20, ' ') + "x 1/tcp\nKassa 9/TCP\n"});
+  return cases;
 }
+
+class UpdateBuffers : public ::testing::TestWithParam<std::tuple<std::size_t, UpdateCase>> {};
+
+TEST_P(UpdateBuffers, SmallBuffersGiveTheSameResult) {
+  const auto& [buffer, c] = GetParam();
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, c.before);
+  UpdateOptions options;
+  options.buffer_size = buffer;
+
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
+  const std::string after = ReadBytes(path);
+  EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
+
+  // Up to date now, whatever its lines' lengths: read, and not written again.
+  FaultyFileSystem watched(SystemFileSystem());
+  ASSERT_TRUE(UpdateServicesFileAt(watched, path, c.name, c.port, options).ok);
+  EXPECT_EQ(watched.creates(), 0) << "an up-to-date file was written again";
+  EXPECT_EQ(ReadBytes(path), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UpdateBuffers,
+    ::testing::Combine(::testing::Values(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13),
+                       ::testing::ValuesIn(BufferCases())),
+    [](const ::testing::TestParamInfo<UpdateBuffers::ParamType>& info) {
+      std::string name = "buffer" + std::to_string(std::get<0>(info.param)) + "_";
+      for (const char* p = std::get<1>(info.param).what; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
 
 }  // namespace

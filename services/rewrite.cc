@@ -1,0 +1,106 @@
+#include "services/rewrite.h"
+
+#include <cstring>
+
+namespace {
+
+using Piece = PieceReader::Piece;
+using LineEnd = PieceReader::LineEnd;
+
+// Whether a line read in pieces is byte for byte the entry line.
+class SameAs {
+ public:
+  explicit SameAs(std::string_view text) : text_(text) {}
+  void Feed(std::string_view piece) {
+    same_ = same_ && piece.size() <= text_.size() - at_ &&
+            std::memcmp(piece.data(), text_.data() + at_, piece.size()) == 0;
+    at_ += piece.size();
+  }
+  bool Whole() const { return same_ && at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool same_ = true;
+};
+
+// Reads on to the end of the line whose last piece read is `piece`.
+void SkipRestOfLine(PieceReader& in, Piece& piece) {
+  while (!piece.ends_line) in.Read(piece);
+}
+
+}  // namespace
+
+Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry) {
+  Unchanged found;
+  Piece piece;
+  while (in.Read(piece)) {
+    found.size = in.LineStart();
+    // A line stays as it is when it passes through and already ends in
+    // CR LF, or when it is the entry itself and does.
+    LineState state;
+    SameAs same(entry);
+    for (;;) {
+      key.Feed(state, piece.text);
+      if (state.phase == LineState::kOther) break;
+      same.Feed(piece.text);
+      if (piece.ends_line) break;
+      in.Read(piece);
+    }
+    const LineKind kind = key.Finish(state);
+    if (kind == LineKind::kDropped || (kind == LineKind::kEntry && !same.Whole())) return found;
+    SkipRestOfLine(in, piece);
+    if (in.line_end() != LineEnd::kCrLf) return found;
+    if (kind == LineKind::kEntry) found.entry_seen = true;
+  }
+  found.size = in.Position();
+  found.whole_file = true;
+  return found;
+}
+
+void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std::string& entry,
+             bool entry_seen) {
+  Piece piece;
+  while (in.Read(piece)) {
+    const std::uint64_t start = in.LineStart();
+    // Most lines are told by their first piece; a longer one is read on
+    // until its first field has ended, and the service's to its end.
+    LineState state;
+    key.Feed(state, piece.text);
+    if (state.phase == LineState::kOther && piece.ends_line) {
+      out.WriteLine(piece.text);
+      continue;
+    }
+    bool read_on = false;
+    while (!piece.ends_line && state.phase != LineState::kOther) {
+      in.Read(piece);
+      key.Feed(state, piece.text);
+      read_on = true;
+    }
+    switch (key.Finish(state)) {
+      case LineKind::kEntry:
+        SkipRestOfLine(in, piece);
+        out.WriteLine(entry);
+        entry_seen = true;
+        break;
+      case LineKind::kDropped:
+        SkipRestOfLine(in, piece);
+        break;
+      case LineKind::kOther:
+        // Passed through piece by piece, from its start.
+        if (read_on) {
+          in.SeekToLine(start);
+          in.Read(piece);
+        }
+        for (;;) {
+          out.WriteString(piece.text);
+          if (piece.ends_line) break;
+          in.Read(piece);
+        }
+        out.WriteString(CStdioFile::kLineEnd);
+        break;
+    }
+  }
+  if (!entry_seen) out.WriteLine(entry);
+}
+

@@ -1,0 +1,31 @@
+// The rule by which the update rewrites the services file for one
+// service, read and written in pieces: first a look at how much of the
+// file stays as it is, then the rewrite of the rest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/piece_reader.h"
+#include "platform/stdio_file.h"
+#include "services/service_entry.h"
+
+// What the look at the file found: how much of it, from its start, the
+// rewrite leaves as it is, and whether that part holds the entry.
+struct Unchanged {
+  std::uint64_t size = 0;
+  bool entry_seen = false;
+  bool whole_file = false;  // nothing to change, but perhaps the entry to append
+};
+
+// Reads the file from its start up to the first line that the rewrite
+// would change: one that passes through but does not end in CR LF, one of
+// the service's that is not already the entry line ending in CR LF.
+Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry);
+
+// The rule, from where `in` stands (at a line's start): the service's
+// entry lines become `entry`, its other lines go, every other line passes
+// through with a CR LF after it, and the entry is appended at the end
+// where neither this part nor the one before (`entry_seen`) held it.
+void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std::string& entry,
+             bool entry_seen);
