@@ -2,6 +2,8 @@
 # prints the difference; `finish NAME` prints the tally and fails on any
 # failure; `long_line FILE HEAD BYTES TAIL` writes HEAD, BYTES NUL bytes held
 # sparse (no disk until the program writes them), and TAIL;
+# `fresh_system DIR CONTENT` makes DIR a system directory afresh whose
+# drivers/etc/Services holds CONTENT (printf's %b escapes);
 # `release_build SOURCE DIR [CMAKE_OPTIONS...]` configures and builds the
 # Windows release ZIP in DIR; `crash_leftovers WHAT ETC OLD NEW RUN...`
 # builds in ETC each state that a crash in the middle of a replacement
@@ -88,4 +90,10 @@ many_at_once() {
   check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$file") - $(wc -l < "$base")))
   check "$what: one services file, nothing beside" "${file##*/}" \
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
+}
+
+fresh_system() {
+  rm -rf "$1"
+  mkdir -p "$1/drivers/etc"
+  printf '%b' "$2" > "$1/drivers/etc/Services"
 }

@@ -7,11 +7,7 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 
-fresh() {  # a system directory holding a services file with $1
-  rm -rf "$work/sys"
-  mkdir -p "$work/sys/drivers/etc"
-  printf '%b' "$1" > "$work/sys/drivers/etc/Services"
-}
+fresh() { fresh_system "$work/sys" "$1"; }
 
 run() {  # runs tarnivo with the arguments given; sets status and err
   TARNIVO_SYSTEM_DIR=$work/sys "$tarnivo" "$@" 2>"$work/err" >"$work/out"

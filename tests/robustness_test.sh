@@ -94,7 +94,7 @@ kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
 # the services file unchanged.
 hostile() {  # hostile WHAT REASON SETUP...: runs SETUP, then tarnivo
   local what=$1 reason=$2; shift 2
-  rm -rf "$sys"; mkdir -p "$sys/drivers/etc"; printf 'echo 7/tcp\n' > "$services"
+  fresh_system "$sys" 'echo 7/tcp\n'
   cp "$services" "$work/before"
   "$@"
   local err status
@@ -133,7 +133,7 @@ else
   as_user() { "$@"; }
 fi
 for what in unreadable read-only-directory; do
-  rm -rf "$sys"; mkdir -p "$sys/drivers/etc"; printf 'echo 7/tcp\n' > "$services"
+  fresh_system "$sys" 'echo 7/tcp\n'
   chmod -R a+rwX "$sys"
   case $what in
     unreadable) chmod 000 "$services"; reason="Permission denied" ;;
