@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Times tarnivo against what a user might run instead, on identical copies of
-# generated services files, and prints times, ratios and peak memory; for the
-# typical file also instruction counts, which do not drift with load.
-# Needs hyperfine, GNU time, valgrind and augtool (Debian: hyperfine, time,
-# valgrind, augeas-tools). bench/run.sh [RUNS]
+# Times tarnivo against what a user might run instead, and against the limit
+# of any durable rewrite (bench/durable_limit.c), on identical copies of
+# generated services files, and prints times, ratios and peak memory; for
+# the typical file also instruction counts, which do not drift with load.
+# Given another build of tarnivo (BEFORE, say of an earlier commit), times
+# it beside this one in the same run. Needs hyperfine, GNU time, valgrind,
+# augtool and a C compiler (Debian: hyperfine, time, valgrind,
+# augeas-tools, gcc). bench/run.sh [RUNS [BEFORE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
-for tool in hyperfine /usr/bin/time valgrind augtool sed; do
+before=${2:+$(realpath "$2")}
+for tool in hyperfine /usr/bin/time valgrind augtool sed cc; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -16,20 +20,25 @@ cmake --build build-bench -j "$(nproc)" --target tarnivo >/dev/null
 tarnivo=$PWD/build-bench/tarnivo
 work=$PWD/build-bench/work
 rm -rf "$work" && mkdir -p "$work"
+limit=$PWD/build-bench/durable_limit
+cc -O2 -o "$limit" bench/durable_limit.c
 
-# Inputs, LF line ends (Augeas' lens reads no CR LF).
+# Inputs with Windows' CR LF line ends, as the files are; Augeas' lens
+# reads no CR LF, so it gets the typical file with LF.
 make_lines() {  # make_lines COUNT: services lines with Kassa's entry in the middle
   awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) {
-    if (i == int(n / 2)) print "kassa            5000/tcp    # Kassa"
-    printf "s%07d  %d/tcp  a%d\n", i, i % 65536, i } }'
+    if (i == int(n / 2)) printf "kassa            5000/tcp    # Kassa\r\n"
+    printf "s%07d  %d/tcp  a%d\r\n", i, i % 65536, i } }'
 }
 make_lines 300 > "$work/typical"
+tr -d '\r' < "$work/typical" > "$work/typical-lf"
 make_lines 1000000 > "$work/million"
 make_lines 4000000 > "$work/4million"
 # 100 MiB in one line that passes through, and in the service's own line
 # (a comment that never ends).
-{ head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\nkassa 5000/tcp\n'; } > "$work/longline"
-{ printf 'echo 7/tcp\nkassa 5000/tcp # '; head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\n'; } > "$work/longentry"
+{ head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\r\nkassa 5000/tcp\r\n'; } > "$work/longline"
+{ printf 'echo 7/tcp\r\nkassa 5000/tcp # '; head -c 104857600 /dev/zero | tr '\0' 'x'; printf '\r\n'; } > "$work/longentry"
+sed_edit='s/^kassa[[:space:]].*\r$/Kassa 4711\/TCP\r/I'
 
 # One directory per tool and input, so that each works on its own copy.
 setup() {  # setup INPUT TOOL: prints the file the tool edits
@@ -41,16 +50,21 @@ setup() {  # setup INPUT TOOL: prints the file the tool edits
 bench() {  # bench INPUT RUNS WITH_AUGTOOL
   local input=$1 n=$2 with_aug=$3
   local orig=$work/$input
-  local t s a f
-  t=$(setup "$input" tarnivo) s=$(setup "$input" sed) a=$(setup "$input" augtool) f=$(setup "$input" floor)
+  local t b s a f
+  t=$(setup "$input" tarnivo) b=$(setup "$input" before) s=$(setup "$input" sed) a=$(setup "$input" augtool)
+  f=$(setup "$input" limit)
   local sysdir=${t%/drivers/etc/Services}
   local -a commands=(
     -n tarnivo --prepare "cp $orig $t" "TARNIVO_SYSTEM_DIR=$sysdir $tarnivo Kassa 4711"
-    -n "sed -i" --prepare "cp $orig $s" "sed -i 's/^kassa[[:space:]].*/Kassa 4711\\/TCP/I' $s"
-    -n "durable floor" --prepare "cp $orig $f" "cp $f $f.tmp && sync $f.tmp && mv $f.tmp $f"
+    -n "sed -i" --prepare "cp $orig $s" "sed -i '$sed_edit' $s"
+    -n "durable limit" --prepare "cp $orig $f" "$limit $f kassa 'Kassa 4711/TCP'"
   )
+  if [ -n "$before" ]; then
+    commands+=(-n "tarnivo before" --prepare "cp $orig $b"
+      "TARNIVO_SYSTEM_DIR=${b%/drivers/etc/Services} $before Kassa 4711")
+  fi
   if [ "$with_aug" = yes ]; then
-    commands+=(-n augtool --prepare "cp $orig $a"
+    commands+=(-n augtool --prepare "cp $orig-lf $a"
       "augtool -A -t 'Services incl $a' -s \"set /files$a/service-name[. = 'kassa'][protocol = 'tcp']/port 4711\"")
   fi
   hyperfine --warmup 1 --runs "$n" --export-json "$work/$input.json" --style none \
@@ -60,15 +74,19 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   : > "$work/$input.mem"
   cp "$orig" "$t"; /usr/bin/time -f "tarnivo %M" -a -o "$work/$input.mem" \
     env TARNIVO_SYSTEM_DIR="$sysdir" "$tarnivo" Kassa 4711
-  cp "$orig" "$s"; /usr/bin/time -f "sed -i %M" -a -o "$work/$input.mem" \
-    sed -i 's/^kassa[[:space:]].*/Kassa 4711\/TCP/I' "$s"
+  if [ -n "$before" ]; then
+    cp "$orig" "$b"; /usr/bin/time -f "tarnivo before %M" -a -o "$work/$input.mem" \
+      env TARNIVO_SYSTEM_DIR="${b%/drivers/etc/Services}" "$before" Kassa 4711
+  fi
+  cp "$orig" "$s"; /usr/bin/time -f "sed -i %M" -a -o "$work/$input.mem" sed -i "$sed_edit" "$s"
+  cp "$orig" "$f"; /usr/bin/time -f "durable limit %M" -a -o "$work/$input.mem" "$limit" "$f" kassa 'Kassa 4711/TCP'
   if [ "$with_aug" = yes ]; then
-    cp "$orig" "$a"; /usr/bin/time -f "augtool %M" -a -o "$work/$input.mem" augtool -A \
+    cp "$orig-lf" "$a"; /usr/bin/time -f "augtool %M" -a -o "$work/$input.mem" augtool -A \
       -t "Services incl $a" -s "set /files$a/service-name[. = 'kassa'][protocol = 'tcp']/port 4711" >/dev/null
   fi
-  # Every tool made the same edit.
-  grep -qix 'kassa 4711/tcp' "$t" && grep -qix 'kassa 4711/tcp' "$s" ||
-    { echo "$input: the edit was not made" >&2; exit 1; }
+  # tarnivo, sed and the limit made the same edit, to the byte.
+  cmp -s "$t" "$s" && cmp -s "$t" "$f" && grep -qix $'kassa 4711/tcp\r' "$t" ||
+    { echo "$input: the edit was not made alike" >&2; exit 1; }
 
   /usr/bin/python3 - "$work/$input.json" "$work/$input.mem" "$input" "$(wc -c < "$orig")" <<'PY'
 import json, statistics, sys
@@ -77,16 +95,18 @@ mem = dict(line.rsplit(" ", 1) for line in open(sys.argv[2]).read().split("\n") 
 size = int(sys.argv[4])
 shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} kB"
 print(f"\n{sys.argv[3]}: {shown}, {len(results[0]['times'])} runs each")
-print(f"{'tool':<15}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
+print(f"{'tool':<16}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
 medians = {}
 for r in results:
     t = [x * 1000 for x in r["times"]]
     medians[r["command"]] = statistics.median(t)
-    print(f"{r['command']:<15}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
-base = medians["tarnivo"]
-for other in ("sed -i", "durable floor", "augtool"):
-    if other in medians:
-        print(f"tarnivo / {other:<14} {base / medians[other]:.2f}x")
+    print(f"{r['command']:<16}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
+for mine in ("tarnivo", "tarnivo before"):
+    if mine not in medians:
+        continue
+    for other in ("sed -i", "durable limit", "augtool"):
+        if other in medians:
+            print(f"{mine} / {other:<14} {medians[mine] / medians[other]:.2f}x")
 PY
 }
 
@@ -103,8 +123,9 @@ bench longentry "$(( runs < 5 ? runs : 5 ))" no
 # typical file.
 echo
 echo "peak memory of tarnivo, KiB:"
-for input in typical longline longentry; do
-  printf '  %-10s %s\n' "$input" "$(sed -n 's/^tarnivo //p' "$work/$input.mem")"
+for input in typical million 4million longline longentry; do
+  printf '  %-10s %s%s\n' "$input" "$(sed -n 's/^tarnivo \([0-9]*\)$/\1/p' "$work/$input.mem")" \
+    "$([ -n "$before" ] && echo " (before: $(sed -n 's/^tarnivo before //p' "$work/$input.mem"))")"
 done
 
 # Instruction counts on the typical file.
@@ -112,8 +133,13 @@ echo
 echo "instructions, typical file:"
 t=$(setup typical tarnivo) s=$(setup typical sed)
 cp "$work/typical" "$t"
-printf '  tarnivo  %s\n' "$(TARNIVO_SYSTEM_DIR=${t%/drivers/etc/Services} valgrind --tool=callgrind \
-  --callgrind-out-file=/dev/null "$tarnivo" Kassa 4711 2>&1 | sed -n 's/.*Collected : //p')"
+instructions() {  # instructions TARNIVO: of one run on a fresh copy of the typical file
+  cp "$work/typical" "$t"
+  TARNIVO_SYSTEM_DIR=${t%/drivers/etc/Services} valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    "$1" Kassa 4711 2>&1 | sed -n 's/.*Collected : //p'
+}
+printf '  tarnivo         %s\n' "$(instructions "$tarnivo")"
+[ -z "$before" ] || printf '  tarnivo before  %s\n' "$(instructions "$before")"
 cp "$work/typical" "$s"
-printf '  sed -i   %s\n' "$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-  sed -i 's/^kassa[[:space:]].*/Kassa 4711\/TCP/I' "$s" 2>&1 | sed -n 's/.*Collected : //p')"
+printf '  sed -i          %s\n' "$(valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  sed -i "$sed_edit" "$s" 2>&1 | sed -n 's/.*Collected : //p')"
