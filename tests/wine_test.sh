@@ -68,8 +68,10 @@ check "hidden and system file: nothing beside" "services " "$(services_files)"
 
 reset
 wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+start=$(date +%s%N)
 wine "$exe" Kassa 4711 2>"$work/err"
 check "read-only file: status" 1 "$?"
+check "read-only file: fails at once, not waited for" yes "$([ "$(elapsed_ms "$start")" -lt 1000 ] && echo yes)"
 check "read-only file: untouched" unchanged "$(unchanged)"
 check "read-only file: nothing left behind" "services " "$(services_files)"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
@@ -78,8 +80,10 @@ wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 # success.
 reset
 rm -f "$etc/services"
+start=$(date +%s%N)
 wine "$exe" Kassa 4711 2>"$work/err"
 check "missing file: status" 1 "$?"
+check "missing file: fails at once, not waited for" yes "$([ "$(elapsed_ms "$start")" -lt 1000 ] && echo yes)"
 check "missing file: nothing created" "" "$(services_files)"
 check "missing file: the reason on standard error, one line, CR LF" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"
