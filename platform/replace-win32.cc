@@ -47,6 +47,14 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
   // the old one under the backup name, and Wine leaves none of its own.
   BOOL replaced = replace(name.c_str(), temp.c_str(), backup.c_str(), 0, nullptr, nullptr);
   DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
+  // A read-only file is refused however long one waits. Windows refuses to
+  // open it for writing already; Wine, run as root, gets as far as here.
+  if (!replaced && error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      FailWithSystemError(target, error, CFileException::genericException);
+    }
+  }
   if (!replaced && holding && PassingHold(error) && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
       !HeldByAnother(temp) && !HeldByAnother(name)) {
     // Nobody else holds either file: a system that cannot move the old
