@@ -163,6 +163,11 @@ class PosixFileSystem : public FileSystem {
     if (::unlink(path.c_str()) != 0) Fail(path);
   }
 
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
   // rename() replaces in one step: no backup is ever made.
   void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
     if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);

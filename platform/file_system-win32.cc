@@ -135,6 +135,11 @@ class Win32FileSystem : public FileSystem {
     if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
   }
 
+  bool Exists(const std::string& path) override {
+    // A file held delete-pending says access denied: it stands there still.
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED;
+  }
+
   void Replace(const std::string& from, const std::string& to, const std::string& backup,
                FileId& held) override {
     HANDLE handle = held == kNoFile ? INVALID_HANDLE_VALUE : Handle(held);

@@ -61,6 +61,9 @@ class FileSystem {
   virtual void Close(FileId file) = 0;
   // Deletes a file that is not open.
   virtual void Remove(const std::string& path) = 0;
+  // Whether anything stands under `path`; false also where that cannot be
+  // told. Never throws.
+  virtual bool Exists(const std::string& path) = 0;
   // Puts `from` in the place of `to`: afterwards `to` holds either its old
   // content or that of `from`. A system that moves the old file aside
   // first puts it at `backup` and leaves it there for the caller; a crash

@@ -58,6 +58,8 @@ struct UpdateRun {
 // cannot be removed now stays for the next run: the services file stands
 // either way.
 void RemoveBackup(UpdateRun& run, const std::string& backup) {
+  // Most runs find none: no failure to throw and catch for it.
+  if (!run.fs.Exists(backup)) return;
   try {
     run.wait.Retry([&] { run.fs.Remove(backup); });
   } catch (...) {

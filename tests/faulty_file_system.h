@@ -124,6 +124,7 @@ class FaultyFileSystem : public FileSystem {
     if (from != created_path_) written_.insert("replaced from " + from);
     real_.Replace(from, to, backup, held);
   }
+  bool Exists(const std::string& path) override { return real_.Exists(path); }
   bool Restore(const std::string& from, const std::string& to) override {
     Step("restore");
     if (!EndsWith(from, ".tmp.bak")) written_.insert("restored from " + from);

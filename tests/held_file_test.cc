@@ -58,6 +58,8 @@ TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
   for (const char* step : {"open", "create", "replace", "sync directory", "remove"}) {
     SCOPED_TRACE(step);
     WriteBytes(path_, "echo 7/tcp\n");
+    // What a replacement left beside it, for the removal to find held.
+    if (std::string(step) == "remove") WriteBytes(path_ + kBackupSuffix, "echo 7/tcp\n");
     clock_.sleeps.clear();
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldAt(step, 4);

@@ -59,6 +59,7 @@ class MemoryFileSystem : public FileSystem {
   void Remove(const std::string& path) override {
     if (files.erase(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
   }
+  bool Exists(const std::string& path) override { return files.count(path) != 0; }
   bool Restore(const std::string& from, const std::string& to) override {
     if (files.count(from) == 0) return false;
     FileId none = kNoFile;
