@@ -74,7 +74,8 @@ class TemporaryFile {
     // A scanner may still hold the last one, which must go first.
     run.wait.Retry([&] { file_.emplace(run.fs, run.temp_path, CFile::modeCreate | CFile::modeWrite); });
     try {
-      out_.emplace(*file_, run.buffer_size);
+      // Writes of this size already cost little beside their bytes.
+      out_.emplace(*file_, std::min<std::size_t>(run.buffer_size, 64 * 1024));
     } catch (...) {
       Discard();  // no destructor runs for what was never made whole
       throw;
