@@ -19,6 +19,13 @@ FileId Id(HANDLE handle) { return reinterpret_cast<FileId>(handle); }
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// A file deleted while another process still has it open stays under its
+// name, delete-pending, until that process lets go; meanwhile it can be
+// neither created nor looked at: access denied.
+bool DeletePending(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 class Win32FileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
@@ -53,13 +60,9 @@ class Win32FileSystem : public FileSystem {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      // A file deleted while a scanner still has it open stays under its
-      // name, delete-pending, until the scanner lets go; it can be neither
-      // created nor looked at meanwhile. Where nothing stands, access
+      // A scanner's look at the last one; where nothing stands, access
       // denied is a directory the process may not write.
-      const bool pending = (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) &&
-                           GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                           GetLastError() == ERROR_ACCESS_DENIED;
+      const bool pending = (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) && DeletePending(path);
       FailWithSystemError(path, error, pending ? CFileException::sharingViolation : KindOfError(error));
     }
     return Add(file, path);
@@ -136,8 +139,7 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool Exists(const std::string& path) override {
-    // A file held delete-pending says access denied: it stands there still.
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED;
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES || DeletePending(path);
   }
 
   void Replace(const std::string& from, const std::string& to, const std::string& backup,

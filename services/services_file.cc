@@ -108,9 +108,10 @@ class TemporaryFile {
     // and failing here would tell the caller the file were as it was.
     try {
       run_.wait.Retry([&] { run_.fs.SyncDirectory(run_.path); });
-      services.Close();
     } catch (...) {
     }
+    // Let go of before the backup goes, as on Windows it is that file.
+    services.Abandon();
     RemoveBackup(run_, backup);
     return written;
   }

@@ -16,6 +16,9 @@
 # keeping every other line and leaving nothing beside FILE.
 failures=0 passes=0
 
+# Milliseconds since START, a `date +%s%N` reading.
+elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
 check() {
   if [ "$2" == "$3" ]; then
     passes=$((passes + 1))
@@ -59,7 +62,7 @@ crash_leftovers() {
     start=$(date +%s%N)
     "$@"
     status=$?
-    took=$(( ($(date +%s%N) - start) / 1000000 ))
+    took=$(elapsed_ms "$start")
     names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
     echo "$what, crash $state: the next run exited $status in $took ms, leaving $names"
     check "$what, crash $state: the next run succeeds at once" "0 yes" \

@@ -39,8 +39,6 @@ check "package: the action runs after InstallFiles and before InstallFinalize" y
      [ "$(sequence SetKassaPort)" -lt "$(sequence InstallFinalize)" ] && echo yes)"
 
 installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && echo yes || echo no; }
-reset() { rm -f "$etc"/[Ss]ervices* && cp "$orig" "$etc/services"; }
-elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
 reset
 start=$(date +%s%N)

@@ -26,7 +26,7 @@ cp "$services" "$work/new"
 check "large file: updated" differs "$(same "$work/old" "$work/new")"
 start=$(date +%s%N)
 cp "$work/old" "$services"; run Kassa 4711
-took=$(( ($(date +%s%N) - start) / 1000000 ))
+took=$(elapsed_ms "$start")
 killed_old=0 killed_new=0
 for i in $(seq 0 24); do
   cp "$work/old" "$services"
@@ -81,7 +81,7 @@ cp "$services" "$work/before"
 start=$(date +%s%N)
 run Kassa 4712 2> "$work/err"
 status=$?
-took=$(( ($(date +%s%N) - start) / 1000000 ))
+took=$(elapsed_ms "$start")
 echo "a run on a file held longer than the wait took $took ms"
 check "held longer than the wait: status" 1 "$status"
 check "held longer than the wait: reason" "Tarnivo: $services: in use by another process" "$(cat "$work/err")"

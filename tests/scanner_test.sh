@@ -18,8 +18,8 @@ slowest=0
 beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another
   local what=$1 hold=$2 i status start took
   shift 2
-  rm -f "$etc"/[Ss]ervices* "$c/ready" "$c/scanner.log"
-  cp "$orig" "$etc/services"
+  reset
+  rm -f "$c/ready" "$c/scanner.log"
   wine 'C:\scanner.exe' 'C:\windows\system32\drivers\etc' 'C:\ready' 'C:\scanner.log' "$hold" "$@" &
   scanning=$!
   for _ in $(seq 100); do [ -f "$c/ready" ] && break; sleep 0.1; done
@@ -28,7 +28,7 @@ beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after a
     start=$(date +%s%N)
     wine 'C:\Tarnivo.exe' "scanned$i" "$i" 2>"$c/err"
     status=$?
-    took=$(( ($(date +%s%N) - start) / 1000000 ))
+    took=$(elapsed_ms "$start")
     [ "$took" -gt "$slowest" ] && slowest=$took
     check "$what, run $i: status" "0:" "$status:$(tr -d '\r' < "$c/err")"
   done

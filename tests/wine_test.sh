@@ -13,15 +13,10 @@ trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/check.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
-reset() {
-  rm -f "$etc"/[Ss]ervices*
-  cp "$orig" "$etc/services"
-}
 
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
 services_files() { (cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | awk '{ print $1 }'; }
-elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
 reset
 wine "$exe" Kassa 4711
