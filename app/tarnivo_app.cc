@@ -1,5 +1,6 @@
 #include "app/tarnivo_app.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/command_line.h"
@@ -11,6 +12,21 @@
 #include "services/services_file.h"
 
 const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
+
+namespace {
+
+// Windows' switch in any case, or its POSIX spelling.
+bool IsRemoveSwitch(const char* arg) {
+  static const char kSwitch[] = "/remove";
+  std::size_t i = 0;
+  for (; arg[i] != '\0' && kSwitch[i] != '\0'; ++i) {
+    const char c = arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] + ('a' - 'A')) : arg[i];
+    if (c != kSwitch[i]) break;
+  }
+  return (arg[i] == '\0' && kSwitch[i] == '\0') || std::strcmp(arg, "--remove") == 0;
+}
+
+}  // namespace
 
 BOOL CTarnivoApp::InitInstance() {
   InitCommonControls();
@@ -24,16 +40,19 @@ BOOL CTarnivoApp::InitInstance() {
   AfxEnableControlContainer();
 
   char** argv = GetArgumentVector();
-  // A name or port that would corrupt the file counts as a wrong command line.
-  if (GetArgumentCount() != 3 || !IsValidServiceName(argv[1]) || !IsValidPort(argv[2])) {
+  // "/remove <ServiceName>" takes the service out; two other arguments give
+  // it its port. A name or port that would corrupt the file counts as a
+  // wrong command line.
+  const bool removal = GetArgumentCount() == 3 && IsRemoveSwitch(argv[1]);
+  if (GetArgumentCount() != 3 || !IsValidServiceName(argv[removal ? 2 : 1]) ||
+      (!removal && !IsValidPort(argv[2]))) {
     AfxMessageBox(kUsageMessage, MB_OK, 0);
     SetExitCode(kExitRefused);
     return FALSE;
   }
-  const std::string name = argv[1];
-  const std::string port = argv[2];
 
-  const UpdateResult result = UpdateServicesFile(name, port);
+  const UpdateResult result =
+      removal ? RemoveServiceFromServicesFile(argv[2]) : UpdateServicesFile(argv[1], argv[2]);
   if (result.ok) {
     SetExitCode(kExitUpdated);
   } else {

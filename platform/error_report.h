@@ -4,6 +4,7 @@
 
 #include <string_view>
 
-// Writes "<title>: <message>" and a text line end to standard error; where
-// the process has none, nothing.
+// Writes "<title>: <message>" and a text line end to standard error, where
+// the process has one, and reports it as an error event where the system
+// keeps a log of them.
 void ReportFailure(std::string_view message);

@@ -1,6 +1,7 @@
 #include "services/rewrite.h"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -31,15 +32,17 @@ void SkipRestOfLine(PieceReader& in, Piece& piece) {
 
 }  // namespace
 
-Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry) {
+Unchanged Look(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
   Unchanged found;
+  // In a removal, where the first line that does not end in CR LF starts.
+  std::optional<std::uint64_t> first_change;
   Piece piece;
   while (in.Read(piece)) {
-    found.size = in.LineStart();
+    found.size = first_change.value_or(in.LineStart());
     // A line stays as it is when it passes through and already ends in
     // CR LF, or when it is the entry itself and does.
     LineState state;
-    SameAs same(entry);
+    SameAs same(entry ? std::string_view(*entry) : std::string_view(""));
     for (;;) {
       key.Feed(state, piece.text);
       if (state.phase == LineState::kOther) break;
@@ -48,18 +51,24 @@ Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry)
       in.Read(piece);
     }
     const LineKind kind = key.Finish(state);
+    if (kind != LineKind::kOther && !entry) return found;
     if (kind == LineKind::kDropped || (kind == LineKind::kEntry && !same.Whole())) return found;
     SkipRestOfLine(in, piece);
-    if (in.line_end() != LineEnd::kCrLf) return found;
+    if (in.line_end() != LineEnd::kCrLf) {
+      if (entry) return found;
+      if (!first_change) first_change = in.LineStart();
+    }
     if (kind == LineKind::kEntry) found.entry_seen = true;
   }
-  found.size = in.Position();
-  found.whole_file = true;
+  found.size = first_change.value_or(in.Position());
+  found.whole_file = !first_change;
+  // Without the service's lines, a removal leaves the file as it stands,
+  // whatever its line ends.
+  found.up_to_date = entry ? found.whole_file && found.entry_seen : true;
   return found;
 }
 
-void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std::string& entry,
-             bool entry_seen) {
+void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const EntryLine& entry, bool entry_seen) {
   Piece piece;
   while (in.Read(piece)) {
     const std::uint64_t start = in.LineStart();
@@ -80,8 +89,10 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std:
     switch (key.Finish(state)) {
       case LineKind::kEntry:
         SkipRestOfLine(in, piece);
-        out.WriteLine(entry);
-        entry_seen = true;
+        if (entry) {
+          out.WriteLine(*entry);
+          entry_seen = true;
+        }
         break;
       case LineKind::kDropped:
         SkipRestOfLine(in, piece);
@@ -101,6 +112,6 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std:
         break;
     }
   }
-  if (!entry_seen) out.WriteLine(entry);
+  if (entry && !entry_seen) out.WriteLine(*entry);
 }
 

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
 #include "services/service_entry.h"
+
+// What the service's lines become: its entry line, or nothing at all where
+// the service is taken out of the file.
+using EntryLine = std::optional<std::string>;
 
 // What the look at the file found: how much of it, from its start, the
 // rewrite leaves as it is, and whether that part holds the entry.
@@ -16,16 +21,19 @@ struct Unchanged {
   std::uint64_t size = 0;
   bool entry_seen = false;
   bool whole_file = false;  // nothing to change, but perhaps the entry to append
+  bool up_to_date = false;  // the file needs no rewrite at all
 };
 
 // Reads the file from its start up to the first line that the rewrite
 // would change: one that passes through but does not end in CR LF, one of
-// the service's that is not already the entry line ending in CR LF.
-Unchanged Look(PieceReader& in, const ServiceKey& key, const std::string& entry);
+// the service's that is not already the entry line ending in CR LF. A
+// removal changes nothing in a file that holds none of the service's
+// lines, so it reads on to see whether there is one.
+Unchanged Look(PieceReader& in, const ServiceKey& key, const EntryLine& entry);
 
 // The rule, from where `in` stands (at a line's start): the service's
-// entry lines become `entry`, its other lines go, every other line passes
-// through with a CR LF after it, and the entry is appended at the end
-// where neither this part nor the one before (`entry_seen`) held it.
-void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const std::string& entry,
-             bool entry_seen);
+// entry lines become `entry` (or go, in a removal), its other lines go,
+// every other line passes through with a CR LF after it, and the entry is
+// appended at the end where neither this part nor the one before
+// (`entry_seen`) held it.
+void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const EntryLine& entry, bool entry_seen);

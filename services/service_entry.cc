@@ -35,8 +35,12 @@ bool IsValidServiceName(const std::string& name) {
 }
 
 bool IsValidPort(const std::string& port) {
+  // The entry line must still read as the service's TCP port: one field,
+  // ended by "/TCP".
+  if (port.empty()) return false;
   for (const char ch : port) {
-    if (IsControl(static_cast<unsigned char>(ch))) return false;
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsControl(c) || IsWhiteSpace(c) || c == '#' || c == '/') return false;
   }
   return true;
 }

@@ -10,7 +10,8 @@ std::string ServiceEntryLine(const std::string& name, const std::string& port);
 
 // Names and ports that would make the file unreadable or the entry
 // impossible to find again: an empty name, or one holding white space, '#'
-// or a control character; a port holding a control character.
+// or a control character; an empty port, or one holding white space, '#',
+// '/' or a control character. Any other port text is taken as it is.
 bool IsValidServiceName(const std::string& name);
 bool IsValidPort(const std::string& port);
 

@@ -39,7 +39,7 @@ struct UpdateRun {
   const std::string& path;
   const std::string temp_path;
   const ServiceKey key;
-  const std::string entry;
+  const EntryLine entry;
   const std::size_t buffer_size;
   HeldFileWait& wait;
   // What the last completed pass left the file as: a file that is still
@@ -162,7 +162,7 @@ void RunUpdatePass(UpdateRun& run) {
   const Unchanged unchanged = Look(in, run.key, run.entry);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass.
-  if (unchanged.whole_file && unchanged.entry_seen) {
+  if (unchanged.up_to_date) {
     run.left = services->Identify();
     return;
   }
@@ -178,8 +178,11 @@ void RunUpdatePass(UpdateRun& run) {
 
 }  // namespace
 
-UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                                  const std::string& port, const UpdateOptions& options) {
+namespace {
+
+// The update or the removal: two passes, each of which may fail on its own.
+UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,
+                   const UpdateOptions& options) {
   UpdateResult result;
   // Made before it may be needed: when memory has run out, it may no
   // longer be made.
@@ -187,8 +190,7 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
   try {
     out_of_memory = path + ": out of memory";
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    UpdateRun run{fs, path, path + ".tmp", ServiceKey(name), ServiceEntryLine(name, port),
-                  options.buffer_size, wait, std::nullopt};
+    UpdateRun run{fs, path, path + ".tmp", ServiceKey(name), entry, options.buffer_size, wait, std::nullopt};
     // The second pass runs whatever became of the first.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {
@@ -215,7 +217,8 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
   return result;
 }
 
-UpdateResult UpdateServicesFile(const std::string& name, const std::string& port) {
+// The same on the system's services file, wherever it is.
+UpdateResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
   std::string path;
   try {
     path = GetServicesFilePath();
@@ -228,5 +231,23 @@ UpdateResult UpdateServicesFile(const std::string& name, const std::string& port
     result.error = "services file: cannot be located";
     return result;
   }
-  return UpdateServicesFileAt(g_file_system ? *g_file_system : SystemFileSystem(), path, name, port);
+  return RunAt(g_file_system ? *g_file_system : SystemFileSystem(), path, name, entry, UpdateOptions());
 }
+
+}  // namespace
+
+UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
+                                  const std::string& port, const UpdateOptions& options) {
+  return RunAt(fs, path, name, ServiceEntryLine(name, port), options);
+}
+
+UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                             const UpdateOptions& options) {
+  return RunAt(fs, path, name, std::nullopt, options);
+}
+
+UpdateResult UpdateServicesFile(const std::string& name, const std::string& port) {
+  return RunOnServicesFile(name, ServiceEntryLine(name, port));
+}
+
+UpdateResult RemoveServiceFromServicesFile(const std::string& name) { return RunOnServicesFile(name, std::nullopt); }

@@ -29,7 +29,12 @@ std::string GetServicesFilePath();
 // IsValidServiceName and the port IsValidPort. Never throws.
 UpdateResult UpdateServicesFile(const std::string& name, const std::string& port);
 
-// Makes UpdateServicesFile work through `fs` from now on, for tests of a
+// Takes every line of the service out of the system's services file: the
+// lines the update replaces or drops. A file without any is left as it
+// stands. The name must pass IsValidServiceName. Never throws.
+UpdateResult RemoveServiceFromServicesFile(const std::string& name);
+
+// Makes UpdateServicesFile and RemoveServiceFromServicesFile work through `fs` from now on, for tests of a
 // whole run; null gives the system's own again.
 void UseFileSystemForTesting(FileSystem* fs);
 
@@ -47,3 +52,6 @@ constexpr char kBackupSuffix[] = ".tmp.bak";
 // the temporary file never outlives a pass that failed.
 UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
                                   const std::string& port, const UpdateOptions& options = {});
+// The removal on a given file through a given seam, by the same passes.
+UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                             const UpdateOptions& options = {});

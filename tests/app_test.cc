@@ -90,6 +90,11 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
   const std::vector<std::vector<std::string>> command_lines = {
       {}, {"Kassa"}, {"Kassa", "4711", "extra"},
       {"", "4711"}, {"Kassa Neu", "4711"}, {"#x", "1"}, {"Kassa", "47\r\n11"},
+      // A port that would break the entry line.
+      {"Kassa", ""}, {"Kassa", "47 11"}, {"Kassa", "4711#x"}, {"Kassa", "47/11"}, {"Kassa", "\t4711"},
+      // A port that looks like the switch is still a port, and refused.
+      {"Kassa", "/remove"},
+      {"/remove"}, {"/remove", "Kassa", "extra"}, {"/remove", ""}, {"/remove", "Kassa Neu"}, {"--remove"},
   };
   for (const auto& args : command_lines) {
     std::string err;
@@ -99,6 +104,30 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
     }
     EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   }
+}
+
+// The service's lines go, in whichever spelling the switch is given.
+TEST_F(AppTest, RemoveTakesTheServicesLinesOut) {
+  for (const char* option : {"/remove", "/REMOVE", "/Remove", "--remove"}) {
+    SCOPED_TRACE(option);
+    WriteBytes(services_, "echo 7/tcp\nkassa 5000/tcp # alt\n# kassa\n");
+    std::string err;
+    EXPECT_EQ(Run({option, "Kassa"}, &err), kExitUpdated);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n# kassa\n"));
+  }
+  // Other spellings are a service name like any other.
+  WriteBytes(services_, "echo 7/tcp\n");
+  EXPECT_EQ(Run({"-remove", "1"}), kExitUpdated);
+  EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n-remove 1/TCP\n"));
+}
+
+TEST_F(AppTest, RemoveFromAMissingFileIsReported) {
+  testing_util::fs::remove(services_);
+  std::string err;
+  EXPECT_EQ(Run({"/remove", "Kassa"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
+  EXPECT_FALSE(testing_util::fs::exists(services_));
 }
 
 TEST_F(AppTest, FailedUpdateIsReported) {

@@ -13,7 +13,12 @@
 # `many_at_once WHAT FILE BASE ROUNDS RUN...` puts BASE at FILE and starts
 # sixteen runs at once, RUN... SERVICE PORT each with a service of its
 # own, in ROUNDS rounds: each must get through and make its entry once,
-# keeping every other line and leaving nothing beside FILE.
+# keeping every other line and leaving nothing beside FILE;
+# `add_and_remove_at_once WHAT FILE BASE RUN...` puts BASE with eight
+# entries more at FILE and starts sixteen runs at once, eight that add a
+# service each (RUN... SERVICE PORT) and eight that take one of those
+# entries out (RUN... /remove SERVICE): each must succeed, and the file
+# hold BASE and the eight new entries, each once.
 failures=0 passes=0
 
 # Milliseconds since START, a `date +%s%N` reading.
@@ -91,6 +96,29 @@ many_at_once() {
   rm -rf "$statuses"
   check "$what: every old line kept" "" "$(tr -d '\r' < "$file" | grep -vxFf - <(tr -d '\r' < "$base"))"
   check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$file") - $(wc -l < "$base")))
+  check "$what: one services file, nothing beside" "${file##*/}" \
+    "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
+}
+
+add_and_remove_at_once() {
+  local what=$1 file=$2 base=$3 i statuses
+  shift 3
+  statuses=$(mktemp -d)
+  { cat "$base"; for i in $(seq 1 8); do printf 'gone%d %d/tcp\r\n' "$i" "$i"; done; } > "$file"
+  for i in $(seq 1 8); do
+    ("$@" "added$i" "$i"; echo $? > "$statuses/add$i") &
+    ("$@" /remove "gone$i"; echo $? > "$statuses/remove$i") &
+  done
+  wait
+  for i in $(seq 1 8); do
+    check "$what, add $i: status" 0 "$(cat "$statuses/add$i")"
+    check "$what, add $i: its entry once" 1 "$(tr -d '\r' < "$file" | grep -cx "added$i $i/TCP")"
+    check "$what, remove $i: status" 0 "$(cat "$statuses/remove$i")"
+    check "$what, remove $i: its entry gone" 0 "$(tr -d '\r' < "$file" | grep -c "^gone$i ")"
+  done
+  rm -rf "$statuses"
+  check "$what: every old line kept" "" "$(tr -d '\r' < "$file" | grep -vxFf - <(tr -d '\r' < "$base"))"
+  check "$what: nothing but the new entries added" 8 $(($(wc -l < "$file") - $(wc -l < "$base")))
   check "$what: one services file, nothing beside" "${file##*/}" \
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }

@@ -26,13 +26,23 @@ check "update: silent" "" "$err$(cat "$work/out")"
 expect_services "update: in place" 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r\n'
 check "update: no temporary file left" "no" "$([ -e "$work/sys/drivers/etc/Services.tmp" ] && echo yes || echo no)"
 
-fresh 'echo 7/tcp\n'
-run Kassa "47 11"
-check "quoted port: status" 0 "$status"
-expect_services "quoted port taken whole" 'echo 7/tcp\r\nKassa 47 11/TCP\r\n'
+# The removal: the service's lines go, everything else stays.
+for switch in /remove /REMOVE --remove; do
+  fresh 'echo 7/tcp\nkassa 5000/tcp # alt\n# kassa\nKASSA\t1/udp\n'
+  run "$switch" Kassa
+  check "$switch: status" 0 "$status"
+  check "$switch: silent" "" "$err$(cat "$work/out")"
+  expect_services "$switch: the service's lines out" 'echo 7/tcp\r\n# kassa\r\n'
+done
+fresh 'echo 7/tcp\nftp 21/tcp\n'
+before=$(stat -c %i "$work/sys/drivers/etc/Services")
+run /remove Kassa
+check "remove, no such service: status" 0 "$status"
+expect_services "remove, no such service: bytes as they were" 'echo 7/tcp\nftp 21/tcp\n'
+check "remove, no such service: not rewritten" "$before" "$(stat -c %i "$work/sys/drivers/etc/Services")"
 
 usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
-for args in "" "Kassa" "Kassa 4711 extra"; do
+for args in "" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"; do
   fresh 'echo 7/tcp\n'
   # shellcheck disable=SC2086
   run $args
@@ -44,6 +54,12 @@ fresh 'echo 7/tcp\n'
 run "Kassa Neu" 4711
 check "name with a blank: refused" "2:$usage" "$status:$err"
 expect_services "name with a blank: untouched" 'echo 7/tcp\n'
+for port in "" "47 11" "4711#x" "47/11"; do
+  fresh 'echo 7/tcp\n'
+  run Kassa "$port"
+  check "port [$port]: refused" "2:$usage" "$status:$err"
+  expect_services "port [$port]: untouched" 'echo 7/tcp\n'
+done
 
 rm -rf "$work/sys"
 mkdir -p "$work/sys"
@@ -52,6 +68,10 @@ check "missing file: status" 1 "$status"
 check "missing file: reason" \
   "Tarnivo: $work/sys/drivers/etc/Services: No such file or directory" "$err"
 check "missing file: nothing created" "" "$(find "$work/sys" -type f)"
+run /remove Kassa
+check "remove, missing file: status and reason" \
+  "1 Tarnivo: $work/sys/drivers/etc/Services: No such file or directory" "$status $err"
+check "remove, missing file: nothing created" "" "$(find "$work/sys" -type f)"
 
 err=$(env -u TARNIVO_SYSTEM_DIR -u WINEPREFIX -u HOME "$tarnivo" Kassa 4711 2>&1)
 status=$?

@@ -25,7 +25,11 @@ std::string Beside(const testing_util::fs::path& dir) {
 }
 
 // `up_to_date`: the file already holds the entry, so a pass leaves it be.
-void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kFileError) {
+// `removal`: the service is taken out instead.
+void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kFileError, bool removal = false) {
+  const auto run = [&](FileSystem& fs, const std::string& path) {
+    return removal ? RemoveServiceAt(fs, path, "Kassa") : UpdateServicesFileAt(fs, path, "Kassa", "4711");
+  };
   // Large enough for several reads, with an entry to replace.
   std::string before;
   for (int i = 0; i < 20000; ++i) before += "svc" + std::to_string(i) + " " + std::to_string(i) + "/tcp\n";
@@ -33,7 +37,7 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, before);
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
+  ASSERT_TRUE(run(SystemFileSystem(), path).ok);
   const std::string after = ReadBytes(path);
   ASSERT_NE(after, before);
   if (up_to_date) {
@@ -47,7 +51,7 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.FailAt(n, every_pass, fault);
 
-    const UpdateResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
+    const UpdateResult result = run(faulty, path);
 
     const std::string now = ReadBytes(path);
     EXPECT_TRUE(now == (result.ok ? after : before))
@@ -61,7 +65,7 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
           << result.error;
     }
     // Whatever was left behind, a clean run goes through.
-    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711").ok);
+    ASSERT_TRUE(run(SystemFileSystem(), path).ok);
     EXPECT_EQ(ReadBytes(path), after);
     if (!faulty.failed()) break;
     ASSERT_LT(n, 1000) << "the run never went through untouched";
@@ -83,6 +87,17 @@ TEST(FaultInjection, OutOfMemoryAtEachOperation) { FailEachOperation(false, fals
 
 TEST(FaultInjection, OtherExceptionAtEachOperation) {
   FailEachOperation(false, false, Fault::kOtherException);
+}
+
+TEST(FaultInjection, EachOperationFailingInARemoval) {
+  FailEachOperation(false, false, Fault::kFileError, true);
+  FailEachOperation(true, false, Fault::kFileError, true);
+}
+
+TEST(FaultInjection, EachOperationHeldOnceInARemoval) { FailEachOperation(false, false, Fault::kHeld, true); }
+
+TEST(FaultInjection, OutOfMemoryAtEachOperationOfARemoval) {
+  FailEachOperation(false, false, Fault::kOutOfMemory, true);
 }
 
 TEST(FaultInjection, FirstPassFailingSecondUpdates) {

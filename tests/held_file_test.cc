@@ -180,6 +180,22 @@ TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
   }
 }
 
+// The removal goes through the same passes: a crash's leftover mended
+// first, a passing hold waited out in place.
+TEST_F(HeldFile, RemovalMendsACrashAndWaitsOutAHold) {
+  stdfs::remove(path_);
+  WriteBytes(path_ + kBackupSuffix, "echo 7/tcp\nkassa 5/tcp\n");
+  WriteBytes(path_ + ".tmp", "echo 7/tcp\nKassa 1/TCP\n");
+  faulty_.HeldAt("create", 3);
+
+  const UpdateResult result = RemoveServiceAt(faulty_, path_, "Kassa", options_);
+
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\n"));
+  EXPECT_TRUE(Beside().empty());
+  ExpectPolite();
+}
+
 // A backup that another run holds is its replacement under way, not a
 // leftover: it is waited for, and never put back while held.
 TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {

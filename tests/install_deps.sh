@@ -7,7 +7,7 @@ packages=(
   wine wine32:i386 wine64
   icoutils python3 python3-pefile
   groff-base man-db bsdextrautils dpkg-dev unzip file lintian strace nsis
-  osslsigncode openssl wixl msitools
+  osslsigncode openssl wixl msitools xvfb
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -33,6 +33,11 @@ limited Kassa 4711 2>"$work/err"
 check "300 MiB entry line: status" "0:" "$?:$(cat "$work/err")"
 check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r')" "$(cat "$services")"
 
+long_line "$services" $'echo 7/tcp\r\nkassa 5000/tcp # ' "$long" $'\r\nftp 21/tcp\r\n'
+limited /remove Kassa 2>"$work/err"
+check "300 MiB entry line removed: status" "0:" "$?:$(cat "$work/err")"
+check "300 MiB entry line removed: gone" "$(printf 'echo 7/tcp\r\nftp 21/tcp\r')" "$(cat "$services")"
+
 # Too little memory for its buffers: from limits too small to start the
 # program at all upwards, each run either updates the file or says it ran
 # out of memory and leaves it as it was; none aborts.

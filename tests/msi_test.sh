@@ -2,10 +2,10 @@
 # The example MSI package, built with wixl and installed silently with
 # msiexec under Wine: it installs Tarnivo.exe and makes the entry; with the
 # services file held longer than Tarnivo waits, the installation fails and
-# is rolled back; removing it leaves the entry.
-# msi_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR
+# is rolled back; removing it takes the entry out again.
+# msi_test.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR
 set -u
-exe=$1 hold=$2 prefix=$3
+exe=$1 hold=$2 servent=$3 prefix=$4
 # A fresh prefix: one that a product of an earlier package stayed installed
 # in would keep Tarnivo.exe, whose component they share, on removal.
 rm -rf "$prefix"
@@ -37,6 +37,16 @@ sequence() { msiinfo export "$prefix/drive_c/kassa-1.0.msi" InstallExecuteSequen
 check "package: the action runs after InstallFiles and before InstallFinalize" yes \
   "$([ "$(sequence InstallFiles)" -lt "$(sequence SetKassaPort)" ] &&
      [ "$(sequence SetKassaPort)" -lt "$(sequence InstallFinalize)" ] && echo yes)"
+# The removal's: 3090 + 64, its exit code ignored.
+check "package: the removal runs Tarnivo.exe deferred, as the system, its exit code ignored" \
+  "RemoveKassaPort 3154 TarnivoExe /remove Kassa" \
+  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" CustomAction | awk -F'\t' '$1 == "RemoveKassaPort" { print $1, $2, $3, $4 }')"
+check "package: the removal runs after InstallInitialize and before RemoveFiles" yes \
+  "$([ "$(sequence InstallInitialize)" -lt "$(sequence RemoveKassaPort)" ] &&
+     [ "$(sequence RemoveKassaPort)" -lt "$(sequence RemoveFiles)" ] && echo yes)"
+check "package: the removal only on a full removal, not on an upgrade" \
+  '(REMOVE~="ALL") AND (NOT UPGRADINGPRODUCTCODE)' \
+  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" InstallExecuteSequence | tr -d '\r' | awk -F'\t' '$1 == "RemoveKassaPort" { print $2 }')"
 
 installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && echo yes || echo no; }
 
@@ -49,10 +59,13 @@ check "install: status" 0 "$status"
 check "install: Tarnivo.exe installed" yes "$(installed)"
 check "install: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
 
+check "install: the entry resolved" 4711 "$(wine "$servent" Kassa | tr -d '\r')"
+
 wine msiexec /x 'C:\kassa-1.0.msi' /qn
 check "remove: status" 0 "$?"
 check "remove: Tarnivo.exe removed" no "$(installed)"
-check "remove: the entry stays" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+check "remove: the services file as before the installation" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+check "remove: the entry no longer resolved" "" "$(wine "$servent" Kassa | tr -d '\r')"
 
 reset
 rm -f "$prefix/drive_c/held"

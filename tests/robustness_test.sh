@@ -54,6 +54,8 @@ cp "$work/small-old" "$services"
 run Kassa 4711
 cp "$services" "$work/small-new"
 crash_leftovers native "$sys/drivers/etc" "$work/small-old" "$work/small-new" run Kassa 4711
+printf 'echo 7/tcp\r\n' > "$work/small-removed"
+crash_leftovers "native removal" "$sys/drivers/etc" "$work/small-old" "$work/small-removed" run /remove Kassa
 rm -f "$sys/drivers/etc"/*
 
 # --- Many at once, each with its own service, in rounds: every run gets
@@ -62,6 +64,7 @@ printf 'echo 7/tcp\nftp 21/tcp\n# comment\n' > "$work/base"
 many_at_once "small file" "$services" "$work/base" 4 run
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\n", i, i % 65536, i }' > "$work/base"
 many_at_once "200,000 lines" "$services" "$work/base" 2 run
+add_and_remove_at_once "adding and removing, 200,000 lines" "$services" "$work/base" run
 
 # --- Held by another process: a short hold is waited out, a long one fails
 # once the wait is over, and changes nothing.

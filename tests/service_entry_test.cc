@@ -13,7 +13,7 @@ TEST(ServiceEntryLine, IsFoundAgainAsTheServicesEntry) {
   const struct {
     const char* name;
     const char* port;
-  } cases[] = {{"Kassa", "4711"}, {"k", "abc"}, {"K\xC4SSE", "47 11"}, {"x-y.z", ""}};
+  } cases[] = {{"Kassa", "4711"}, {"k", "abc"}, {"K\xC4SSE", "47-11"}, {"x-y.z", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string line = ServiceEntryLine(c.name, c.port);
@@ -64,8 +64,10 @@ TEST(Arguments, RefusesWhatWouldCorruptTheFile) {
     std::string port;
     bool ok;
   } ports[] = {
-      {"4711", true}, {"abc", true}, {"47 11", true}, {"", true},
-      {"47\n11", false}, {"4711\r", false}, {"\x1b[2J", false},
+      {"4711", true},     {"abc", true},        {"4711-4712", true}, {"\xe4", true},
+      {"", false},        {"47 11", false},     {"4711\t", false},   {"\v4711", false},
+      {"47\f11", false},  {"4711#x", false},    {"47/11", false},    {"4711/udp", false},
+      {"47\n11", false},  {"4711\r", false},    {"\x1b[2J", false},
   };
   for (const auto& c : ports) {
     EXPECT_EQ(IsValidPort(c.port), c.ok) << '"' << c.port << '"';

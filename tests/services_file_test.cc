@@ -71,7 +71,7 @@ const UpdateCase kUpdateCases[] = {
      "4711", "\n# services\n   \necho 7/tcp\nKassa 4711/TCP\n"},
     {"empty file", "", "Kassa", "4711", "Kassa 4711/TCP\n"},
     {"port is text", "", "Kassa", "abc", "Kassa abc/TCP\n"},
-    {"port with a blank is taken whole", "kassa 1/tcp\n", "Kassa", "47 11", "Kassa 47 11/TCP\n"},
+    {"leading form feed and vertical tab", "\f\vkassa 5/tcp\n\v\fkassa\n", "Kassa", "1", "Kassa 1/TCP\n"},
     {"CR LF line ends read as line ends", "echo 7/tcp\r\nkassa 5/tcp\r\n", "Kassa", "4711",
      "echo 7/tcp\nKassa 4711/TCP\n"},
     {"other names that contain the name pass through",
@@ -85,6 +85,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateTable, ::testing::ValuesIn(kUpdateCases),
                          [](const ::testing::TestParamInfo<UpdateCase>& info) {
                            return "case" + std::to_string(info.index);
                          });
+
+struct RemovalCase {
+  const char* what;
+  std::string before;  // bytes as stored
+  const char* name;
+  std::string after;  // bytes expected; `before` itself where nothing is to go
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.what; }
+
+class RemovalTable : public ::testing::TestWithParam<RemovalCase> {};
+
+// Every line of the service goes, every other passes through with CR LF;
+// a file without any is not written at all. Through buffers small enough
+// that lines cross their ends, and the program's own.
+TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
+  const RemovalCase& c = GetParam();
+  for (const std::size_t buffer : {2, 3, 5, 7, 13, 256 * 1024}) {
+    SCOPED_TRACE("buffer of " + std::to_string(buffer));
+    TempDir dir;
+    const std::string path = dir / "Services";
+    WriteBytes(path, c.before);
+    UpdateOptions options;
+    options.buffer_size = buffer;
+    FaultyFileSystem watched(SystemFileSystem());
+
+    const UpdateResult result = RemoveServiceAt(watched, path, c.name, options);
+
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(testing_util::Printable(ReadBytes(path)), testing_util::Printable(c.after));
+    EXPECT_EQ(watched.creates(), c.after == c.before ? 0 : 1) << "written once, or not at all";
+    EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
+
+    // Nothing of the service is left to take out.
+    FaultyFileSystem again(SystemFileSystem());
+    ASSERT_TRUE(RemoveServiceAt(again, path, c.name, options).ok);
+    EXPECT_EQ(again.creates(), 0) << "a file without the service's lines was written again";
+  }
+}
+
+const std::string kLongComment = "# " + std::string(40, 'c');
+
+const RemovalCase kRemovalCases[] = {
+    {"entry line taken out, old port and comment with it", "echo 7/tcp\nkassa 5000/tcp # alt\nftp 21/tcp\n",
+     "Kassa", "echo 7/tcp\r\nftp 21/tcp\r\n"},
+    {"every line of the service, dropped ones too", "kassa 1/tcp\nx 1/tcp\nKASSA 2/udp\nkassa\nkassa\t3/tcp\n",
+     "Kassa", "x 1/tcp\r\n"},
+    {"comments and other services' names and aliases stay",
+     "# kassa lives here\nfoo 2/tcp kassa\nkassandra 1/tcp\nmykassa 3/tcp\nkassa 4/tcp\n", "kassa",
+     "# kassa lives here\r\nfoo 2/tcp kassa\r\nkassandra 1/tcp\r\nmykassa 3/tcp\r\n"},
+    {"CR LF lines, the service's in the middle", "a 1/tcp\r\nKassa 4711/TCP\r\nb 2/tcp\r\n", "KASSA",
+     "a 1/tcp\r\nb 2/tcp\r\n"},
+    {"LF lines before the service's get CR LF", "a\nb\r\nkassa 1/tcp\r\nc\r\n", "Kassa", "a\r\nb\r\nc\r\n"},
+    {"last line without a line end, after the service's", "kassa 1/tcp\nlast", "Kassa", "last\r\n"},
+    {"the service's line last, without a line end", "a\r\nkassa 1/tcp", "Kassa", "a\r\n"},
+    {"the service's line longer than the buffers", "x\r\nkassa 1/tcp " + kLongComment + "\r\n" + kLongComment + "\n",
+     "Kassa", "x\r\n" + kLongComment + "\r\n"},
+    {"indented by white space of every kind", " \t\f\vkassa 1/tcp\r\n\vkassa\r\n\f x\r\n", "Kassa", "\f x\r\n"},
+    {"names beyond ASCII in code page 1252's case", "k\xe4sse 1/tcp\r\nx\r\n", "K\xc4SSE", "x\r\n"},
+    {"only the service's lines: an empty file", "kassa 1/tcp\r\n", "Kassa", ""},
+    {"none of the service's lines, LF ends: left as it stands", "a\nkassandra 1/tcp\n# kassa\nlast", "Kassa",
+     "a\nkassandra 1/tcp\n# kassa\nlast"},
+    {"none of the service's lines, CR LF: left as it stands", "a\r\nb\r\n", "Kassa", "a\r\nb\r\n"},
+    {"empty file: left as it stands", "", "Kassa", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalTable, ::testing::ValuesIn(kRemovalCases),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+
+  const UpdateResult result = RemoveServiceAt(SystemFileSystem(), path, "Kassa");
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
+  EXPECT_TRUE(testing_util::fs::is_empty(dir.path()));
+}
 
 // Bytes that are not line ends pass through as they are, however the
 // line looks.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tarnivo.exe end to end under Wine, in a prefix of its own in the build tree:
-# wine_test.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR [NATIVE_TARNIVO]
+# wine_test.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR [NATIVE_TARNIVO]
 set -u
-exe=$1 hold=$2 prefix=$3 native=${4:-}
+exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
@@ -30,7 +30,7 @@ check "second update: status" 0 "$?"
 expected=$(cat "$orig"; printf 'kassa 4712/TCP\r\n')
 check "second update: replaced in place" "$expected" "$(cat "$etc/services")"
 
-for args in "" "Kassa" "Kassa 4711 extra"; do
+for args in "" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"; do
   reset
   # shellcheck disable=SC2086
   WINEDEBUG=+relay wine "$exe" $args 2>"$work/relay"
@@ -47,9 +47,49 @@ check "Windows' own error boxes are off" yes \
 reset
 wine "$exe" "Kassa Neu" "47 11"
 check "name with a blank: refused" 2 "$?"
-wine "$exe" Kassa "47 11"
-check "quoted port: status" 0 "$?"
-check "quoted port: taken whole" "Kassa 47 11/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+for port in "" "47 11" "4711#x" "47/11"; do
+  reset
+  wine "$exe" Kassa "$port"
+  check "port [$port]: refused" 2 "$?"
+  check "port [$port]: untouched" unchanged "$(unchanged)"
+done
+
+# --- The removal: what an update put in goes again, and the resolver of
+# Windows programs no longer finds it.
+resolve() { wine "$servent" "$1" | tr -d '\r'; }
+reset
+wine "$exe" Kassa 4711
+check "resolved after the update" 4711 "$(resolve Kassa)"
+for switch in /remove /REMOVE --remove; do
+  wine "$exe" Kassa 4711
+  wine "$exe" "$switch" kassa 2>"$work/err"
+  check "$switch: status, nothing said" "0:" "$?:$(cat "$work/err")"
+  check "$switch: the file as it was before the update" unchanged "$(unchanged)"
+  check "$switch: one services file, nothing beside" "services " "$(services_files)"
+done
+check "not resolved after the removal" "" "$(resolve Kassa)"
+check "other services still resolved" 21 "$(resolve ftp)"
+removal_cases=(
+  # before | after, printf's escapes
+  'echo 7/tcp\r\nkassa 5000/tcp # alt\r\n# kassa\r\nfoo 1/tcp kassa\r\n|echo 7/tcp\r\n# kassa\r\nfoo 1/tcp kassa\r\n'
+  'a\nKASSA\t1/udp\nkassa\nb|a\r\nb\r\n'
+  'a\r\n\f kassa 1/tcp|a\r\n'
+  'a\nkassandra 1/tcp\nb|a\nkassandra 1/tcp\nb'
+)
+for c in "${removal_cases[@]}"; do
+  reset
+  printf "${c%%|*}" > "$etc/services"
+  wine "$exe" /remove Kassa
+  check "remove from [${c%%|*}]: status" 0 "$?"
+  check "remove from [${c%%|*}]: the rest" "$(printf "${c#*|}" | od -c)" "$(od -c < "$etc/services")"
+done
+reset
+rm -f "$etc/services"
+wine "$exe" /remove Kassa 2>"$work/err"
+status=$?
+check "remove, missing file: status and reason" \
+  "$(printf '1 Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$status $(cat "$work/err")"
+check "remove, missing file: nothing created" "" "$(services_files)"
 
 # --- Attributes: hidden and system stay; a read-only file is refused and
 # nothing is left behind.
@@ -146,8 +186,31 @@ if command -v makensis >/dev/null; then
   wine 'C:\kassa-1.0-win32.exe' /S
   check "installer: status" 0 "$?"
   check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-  check "installer: Tarnivo installed" yes \
-    "$([ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] || [ -f "$prefix/drive_c/Program Files/Kassa/Tarnivo.exe" ] && echo yes)"
+  installed_dir=$prefix/drive_c/Program\ Files\ \(x86\)/Kassa
+  [ -d "$installed_dir" ] || installed_dir=$prefix/drive_c/Program\ Files/Kassa
+  check "installer: Tarnivo installed" yes "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes)"
+  # In place (_?=, unquoted, last), so that the uninstaller is waited for.
+  dir_w=$(winepath -w "$installed_dir")
+  printf '"%s\\uninstall.exe" /S _?=%s\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' "$dir_w" "$dir_w" \
+    > "$prefix/drive_c/uninstall.bat"
+  uninstall() {
+    wine cmd /c 'C:\uninstall.bat' >/dev/null 2>&1
+    return "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+  }
+  uninstall
+  check "uninstaller: status" 0 "$?"
+  check "uninstaller: the file as before the installation" unchanged "$(unchanged)"
+  check "uninstaller: Tarnivo removed" no "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  wine 'C:\kassa-1.0-win32.exe' /S
+  held 20
+  uninstall
+  status=$?
+  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+  check "uninstaller, file held longer than the wait: says so" 2 "$status"
+  check "uninstaller, file held longer than the wait: the entry stays" "Kassa 4711/TCP" \
+    "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
+    "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
   reset
   held 20
   wine 'C:\kassa-1.0-win32.exe' /S
@@ -165,6 +228,7 @@ reset
 wine "$exe" Kassa 4711
 cp "$etc/services" "$work/new"
 crash_leftovers Tarnivo.exe "$etc" "$orig" "$work/new" wine "$exe" Kassa 4711
+crash_leftovers "Tarnivo.exe removal" "$etc" "$work/new" "$orig" wine "$exe" /remove Kassa
 
 # --- Many at once, each with its own service: every run gets through, and
 # nothing but the one file is left.
@@ -173,6 +237,7 @@ many_at_once "prefix's file" "$etc/services" "$orig" 2 wine "$exe"
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\r\n", i, i % 65536, i }' \
   > "$work/base"
 many_at_once "200,000 lines" "$etc/services" "$work/base" 1 wine "$exe"
+add_and_remove_at_once "adding and removing" "$etc/services" "$orig" wine "$exe"
 
 # --- A line longer than half of what a 32-bit program can address: 1.1 GiB
 # of NUL bytes, held sparse until the new file is written.
@@ -220,25 +285,30 @@ if [ -n "$native" ]; then
   done
 
   # Files of odd bytes, the same through both builds, byte for byte.
+  # Updated and removed from.
   python3 "$(dirname "$0")/odd_files.py" "$work/odd" 40
-  same=0
-  for file in "$work/odd"/*; do
-    cp "$file" "$work/native/drivers/etc/Services"
-    TARNIVO_SYSTEM_DIR=$work/native "$native" Kassa 4711
-    native_status=$?
-    reset
-    cp "$file" "$etc/services"
-    wine "$exe" Kassa 4711
-    check "odd file ${file##*/}: both builds succeed" "0 0" "$native_status $?"
-    if cmp -s "$work/native/drivers/etc/Services" "$etc/services"; then
-      same=$((same + 1))
-    else
-      check "odd file ${file##*/}: both builds leave the same bytes" \
-        "$(od -c "$etc/services")" "$(od -c "$work/native/drivers/etc/Services")"
-    fi
+  for args in "Kassa 4711" "/remove Kassa"; do
+    same=0
+    for file in "$work/odd"/*; do
+      cp "$file" "$work/native/drivers/etc/Services"
+      # shellcheck disable=SC2086
+      TARNIVO_SYSTEM_DIR=$work/native "$native" $args
+      native_status=$?
+      reset
+      cp "$file" "$etc/services"
+      # shellcheck disable=SC2086
+      wine "$exe" $args
+      check "[$args] odd file ${file##*/}: both builds succeed" "0 0" "$native_status $?"
+      if cmp -s "$work/native/drivers/etc/Services" "$etc/services"; then
+        same=$((same + 1))
+      else
+        check "[$args] odd file ${file##*/}: both builds leave the same bytes" \
+          "$(od -c "$etc/services")" "$(od -c "$work/native/drivers/etc/Services")"
+      fi
+    done
+    echo "[$args] odd files left the same by both builds: $same of 40"
+    check "[$args] every odd file left the same by both builds" 40 "$same"
   done
-  echo "odd files left the same by both builds: $same of 40"
-  check "every odd file left the same by both builds" 40 "$same"
 
   # The native build and the Windows one on the same prefix, one after the other.
   reset

@@ -3,6 +3,11 @@
 ;
 ;   makensis -DTARNIVO_EXE=path\to\Tarnivo.exe -DOUTFILE=kassa-1.0-win32.exe tarnivo-example.nsi
 ;   kassa-1.0-win32.exe /S        (silent; exit code 0 when installed, 2 when not)
+;
+; Its uninstaller takes the entry out again. An entry that cannot be taken
+; out does no harm, while an uninstallation that cannot finish leaves a
+; half-removed product: so the uninstaller goes on removing the files,
+; and says so with its exit code (2) and in its details.
 Unicode true
 RequestExecutionLevel admin
 Name "Kassa"
@@ -34,4 +39,23 @@ Section "Kassa"
     SetErrorLevel 2
     Abort
   done:
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+SectionEnd
+
+Section "Uninstall"
+  ; 0 once none of the service's lines is left, 1 when they could not be
+  ; taken out (the file held for too long, no rights).
+  ClearErrors
+  ExecWait '"$INSTDIR\Tarnivo.exe" /remove ${SERVICE}' $0
+  IfErrors 0 +2
+    StrCpy $0 "not started"
+  StrCmp $0 "0" removed
+    DetailPrint "Tarnivo: the entry of ${SERVICE} stays in the services file (exit code $0)"
+    IfSilent +2
+      MessageBox MB_ICONEXCLAMATION "The entry of ${SERVICE} could not be taken out of the services file (Tarnivo exit code $0)."
+    SetErrorLevel 2
+  removed:
+  Delete "$INSTDIR\Tarnivo.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
 SectionEnd

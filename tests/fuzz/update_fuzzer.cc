@@ -5,7 +5,8 @@
 //
 // Input: one byte for the read chunk size (its low six bits) and the line
 // buffer's size (its high two), then the name, a LF, the port, a LF, and
-// the file's content.
+// the file's content. An empty port, which the command line refuses for
+// an update, asks for the removal of the service instead.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -50,12 +51,16 @@ constexpr std::size_t kBufferSizes[] = {2, 5, 16, 256 * 1024};
 
 const char kWhite[] = " \t\n\v\f\r";
 
-std::string Expected(const std::string& content, const std::string& name, const std::string& port) {
+// `removal`: the service's lines all go, nothing is appended, and a file
+// without any is left byte for byte.
+std::string Expected(const std::string& content, const std::string& name, const std::string& port,
+                     bool removal) {
   // Every line written ends in CR LF, as on Windows; a CR of its own at
   // the end of a line stays in it.
-  const std::string entry = name + " " + port + "/TCP\r\n";
+  const std::string entry = removal ? "" : name + " " + port + "/TCP\r\n";
   std::string out;
   bool written = false;
+  bool service_seen = false;
   for (const std::string& line : Lines(content)) {
     const std::size_t begin = line.find_first_not_of(kWhite);
     const std::size_t field_end =
@@ -65,12 +70,14 @@ std::string Expected(const std::string& content, const std::string& name, const 
       out += line + "\r\n";
       continue;
     }
+    service_seen = true;
     const std::size_t end = line.find_last_not_of(kWhite);
     if (line.substr(begin, end - begin + 1).find(' ') != std::string::npos) {
       out += entry;
       written = true;
     }
   }
+  if (removal && !service_seen) return content;
   if (!written) out += entry;
   return out;
 }
@@ -87,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = input.substr(0, name_end);
   const std::string port = input.substr(name_end + 1, port_end - name_end - 1);
   const std::string content = input.substr(port_end + 1);
+  const bool removal = port.empty();
   // The command line refuses these before any update.
-  if (!IsValidServiceName(name) || !IsValidPort(port)) return 0;
+  if (!IsValidServiceName(name) || (!removal && !IsValidPort(port))) return 0;
+  const auto run = [&](MemoryFileSystem& fs, const std::string& path, const UpdateOptions& options) {
+    return removal ? RemoveServiceAt(fs, path, name, options) : UpdateServicesFileAt(fs, path, name, port, options);
+  };
 
   MemoryFileSystem fs(1 + data[0] % 64);
   UpdateOptions options;
@@ -96,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "sys/drivers/etc/Services";
   fs.files[path] = content;
 
-  if (!UpdateServicesFileAt(fs, path, name, port, options).ok) std::abort();
+  if (!run(fs, path, options).ok) std::abort();
   const std::string once = fs.files[path];
-  if (once != Expected(content, name, port)) std::abort();
+  if (once != Expected(content, name, port, removal)) std::abort();
   if (fs.files.count(path + ".tmp") != 0) std::abort();
 
-  if (!UpdateServicesFileAt(fs, path, name, port, options).ok) std::abort();
+  if (!run(fs, path, options).ok) std::abort();
   if (fs.files[path] != once) std::abort();
   return 0;
 }

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Tarnivo.exe where nobody can answer a box: on a window station that no
+# user sees a wrong command line ends at once, its text on standard error
+# and in the event log; on the desktop a user sees, the usage box shows
+# and waits for its OK. Failed runs, and only they, report an error event.
+# Under Xvfb, as a box needs a display to be shown at all.
+# unattended_test.sh TARNIVO_EXE HIDDEN_STATION_EXE CLOSE_BOX_EXE PREFIX_DIR
+set -u
+exe=$1 hidden=$2 closer=$3 prefix=$4
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed (run tests/install_deps.sh)"; exit 1; }
+work=$(mktemp -d)
+# A display of the test's own.
+for n in $(seq 90 150); do
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+done
+Xvfb ":$n" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+trap 'wineserver -k 2>/dev/null; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+check "Xvfb runs" yes "$([ -e "/tmp/.X11-unix/X$n" ] && echo yes)"
+export DISPLAY=:$n
+wineserver -p >/dev/null 2>&1
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
+cp "$hidden" "$prefix/drive_c/hidden.exe"
+unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
+usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
+# The error events of a run, as Wine prints them on its eventlog channel.
+events() { grep -a 'eventlog:ReportEvent' "$1" | sed 's/^[^"]*"//; s/"$//' | sed 's/\\\\/\\/g'; }
+
+# --- Nobody sees the box: the run ends at once with the box's status.
+for args in "" "Kassa" "Kassa 4711 extra" "/remove"; do
+  reset
+  start=$(date +%s%N)
+  WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 "C:\\Tarnivo.exe $args" 2>"$work/err"
+  status=$?
+  took=$(elapsed_ms "$start")
+  echo "unseen, [$args]: status $status after $took ms"
+  check "unseen, [$args]: ends with status 2, not waiting" 2 "$status"
+  check "unseen, [$args]: within a few seconds" yes "$([ "$took" -lt 5000 ] && echo yes)"
+  check "unseen, [$args]: the usage text on standard error" "$usage" \
+    "$(grep -av eventlog "$work/err" | grep -a 'Tarnivo:' | tr -d '\r')"
+  check "unseen, [$args]: the usage text as one error event" "$usage" "$(events "$work/err")"
+  check "unseen, [$args]: untouched" unchanged "$(unchanged)"
+done
+# A failed update there: status 1, its reason in the log.
+reset
+rm -f "$etc/services"
+WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe Kassa 4711' 2>"$work/err"
+check "unseen, missing file: status" 1 "$?"
+check "unseen, missing file: the reason as one error event" \
+  'Tarnivo: C:\windows\system32\drivers\etc\Services: File not found' "$(events "$work/err")"
+reset
+WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe Kassa 4711' 2>"$work/err"
+check "unseen, update: status" 0 "$?"
+check "unseen, update: no event" "" "$(events "$work/err")"
+
+# --- On the desktop a user sees: the box, until its OK.
+for args in "" "Kassa 4711 extra"; do
+  reset
+  # shellcheck disable=SC2086
+  WINEDEBUG=-all,err+eventlog wine "$exe" $args 2>"$work/err" &
+  run=$!
+  text=$(wine "$closer" Tarnivo 30 | tr -d '\r')
+  check "seen, [$args]: the usage box shown, captioned Tarnivo" "Syntax Tarnivo.exe <ServiceName> <Portnummer>" "$text"
+  wait "$run"
+  check "seen, [$args]: status once closed" 2 "$?"
+  check "seen, [$args]: no event, the box said it" "" "$(events "$work/err")"
+  check "seen, [$args]: untouched" unchanged "$(unchanged)"
+done
+
+# --- Every failed run reports one event, whatever its caller gave it.
+reset
+rm -f "$etc/services"
+WINEDEBUG=-all,err+eventlog wine "$exe" /remove Kassa 2>"$work/err"
+check "seen, missing file: status" 1 "$?"
+check "seen, missing file: the reason on standard error and as one event, alike" \
+  "$(grep -av eventlog "$work/err" | tr -d '\r')" "$(events "$work/err")"
+reset
+WINEDEBUG=-all,err+eventlog wine "$exe" Kassa 4711 2>"$work/err"
+check "seen, update: status" 0 "$?"
+check "seen, update: no event" "" "$(events "$work/err")"
+reset
+finish unattended
