@@ -52,10 +52,11 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   local orig=$work/$input
   local t b s a f
   t=$(setup "$input" tarnivo) b=$(setup "$input" before) s=$(setup "$input" sed) a=$(setup "$input" augtool)
-  f=$(setup "$input" limit)
+  f=$(setup "$input" limit) r=$(setup "$input" remove)
   local sysdir=${t%/drivers/etc/Services}
   local -a commands=(
     -n tarnivo --prepare "cp $orig $t" "TARNIVO_SYSTEM_DIR=$sysdir $tarnivo Kassa 4711"
+    -n "tarnivo /remove" --prepare "cp $orig $r" "TARNIVO_SYSTEM_DIR=${r%/drivers/etc/Services} $tarnivo /remove Kassa"
     -n "sed -i" --prepare "cp $orig $s" "sed -i '$sed_edit' $s"
     -n "durable limit" --prepare "cp $orig $f" "$limit $f kassa 'Kassa 4711/TCP'"
   )
@@ -78,6 +79,8 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
     cp "$orig" "$b"; /usr/bin/time -f "tarnivo before %M" -a -o "$work/$input.mem" \
       env TARNIVO_SYSTEM_DIR="${b%/drivers/etc/Services}" "$before" Kassa 4711
   fi
+  cp "$orig" "$r"; /usr/bin/time -f "tarnivo /remove %M" -a -o "$work/$input.mem" \
+    env TARNIVO_SYSTEM_DIR="${r%/drivers/etc/Services}" "$tarnivo" /remove Kassa
   cp "$orig" "$s"; /usr/bin/time -f "sed -i %M" -a -o "$work/$input.mem" sed -i "$sed_edit" "$s"
   cp "$orig" "$f"; /usr/bin/time -f "durable limit %M" -a -o "$work/$input.mem" "$limit" "$f" kassa 'Kassa 4711/TCP'
   if [ "$with_aug" = yes ]; then
@@ -87,6 +90,9 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   # tarnivo, sed and the limit made the same edit, to the byte.
   cmp -s "$t" "$s" && cmp -s "$t" "$f" && grep -qix $'kassa 4711/tcp\r' "$t" ||
     { echo "$input: the edit was not made alike" >&2; exit 1; }
+  # The removal left every line but the service's.
+  grep -aiv '^kassa[[:space:]]' "$orig" | cmp -s - "$r" ||
+    { echo "$input: the removal left other lines than it should" >&2; exit 1; }
 
   /usr/bin/python3 - "$work/$input.json" "$work/$input.mem" "$input" "$(wc -c < "$orig")" <<'PY'
 import json, statistics, sys
@@ -95,12 +101,14 @@ mem = dict(line.rsplit(" ", 1) for line in open(sys.argv[2]).read().split("\n") 
 size = int(sys.argv[4])
 shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} kB"
 print(f"\n{sys.argv[3]}: {shown}, {len(results[0]['times'])} runs each")
-print(f"{'tool':<16}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
+print(f"{'tool':<18}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
 medians = {}
 for r in results:
     t = [x * 1000 for x in r["times"]]
     medians[r["command"]] = statistics.median(t)
-    print(f"{r['command']:<16}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
+    print(f"{r['command']:<18}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
+if "tarnivo /remove" in medians:
+    print(f"{'tarnivo /remove / tarnivo':<31} {medians['tarnivo /remove'] / medians['tarnivo']:.2f}x")
 for mine in ("tarnivo", "tarnivo before"):
     if mine not in medians:
         continue

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/file_metadata-posix.h"
 #include "platform/system_directory.h"
 
 namespace {
@@ -27,11 +27,28 @@ namespace {
 
 int Fd(FileId file) { return static_cast<int>(file); }
 
+// Takes the one byte that runs of both builds lock, as an open file
+// description's lock: it conflicts with the record locks through which
+// Wine carries out LockFileEx, and goes with the descriptor. Needs a
+// descriptor open for writing, as only a write lock keeps Wine's out.
+void LockRunByte(int fd, const std::string& path) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(kRunLockByte);
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) Held(path, "in use by another process");
+    Fail(path);
+  }
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
-    // Non-blocking, so that a FIFO planted here cannot stall the run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking, so that a FIFO planted here cannot stall the run; for
+    // writing too, which the lock needs, though nothing is written here.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) Fail(path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -44,6 +61,11 @@ class PosixFileSystem : public FileSystem {
       if (S_ISDIR(st.st_mode)) Fail(path, EISDIR);
       throw CFileException(path, "not a regular file");
     }
+    // Never replaced, however long one waits, as on Windows.
+    if (MarkedReadOnly(fd, st)) {
+      ::close(fd);
+      throw CFileException(path, "read-only");
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int error = errno;
@@ -55,10 +77,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Lock(FileId file, const std::string& path) override {
-    if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) Held(path, "in use by another process");
-      Fail(path);
-    }
+    LockRunByte(Fd(file), path);
     // Whoever held it may have replaced it meanwhile; the lock is only
     // worth something on the file that the path names now.
     struct stat held, named;
@@ -122,12 +141,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   void CopyAttributes(FileId from, FileId to) override {
-    struct stat st;
-    if (::fstat(Fd(from), &st) != 0) Fail(PathOf(from));
-    // The owner only where the process may give it; an ordinary user
-    // rewriting a file it may write keeps its own ownership.
-    if (::fchown(Fd(to), st.st_uid, st.st_gid) != 0 && errno != EPERM) Fail(PathOf(to));
-    if (::fchmod(Fd(to), st.st_mode & 07777) != 0) Fail(PathOf(to));
+    CopyFileMetadata(Fd(from), PathOf(from), Fd(to), PathOf(to));
   }
 
   FileIdentity Identify(FileId file) override {
@@ -174,7 +188,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return false;
       Fail(from);
@@ -183,10 +197,8 @@ class PosixFileSystem : public FileSystem {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) Held(from, "in use by another process");
-      Fail(from);
-    }
+    // A run in the middle of its replacement holds it so.
+    LockRunByte(fd, from);
     // Never over a file that another run put under the name meanwhile.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) return true;

@@ -29,24 +29,60 @@ bool DeletePending(const std::string& path) {
 class Win32FileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
-    // Asking to write, and sharing only reading and deleting, keeps other
-    // writers and other runs out while the file is open, and still lets
-    // the replacement move it aside. A read-only file fails here.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    // Access denied here is no passing hold: a run without the rights, or
-    // a read-only file. Either fails at once.
+    // Read access, sharing reading and deleting: other programs may read
+    // the file meanwhile (a name lookup, a scanner), none may write it, and
+    // the replacement may still move it aside. Other runs are kept out by
+    // the lock.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Access denied here is no passing hold: a run without the rights.
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    const FileId id = Add(file, path);
     if (GetFileType(file) != FILE_TYPE_DISK) {
-      CloseHandle(file);
+      Close(id);
       throw CFileException(path, "not a regular file");
     }
-    return Add(file, path);
+    // A read-only file is never replaced, however long one waits.
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const BOOL got = GetFileInformationByHandle(file, &info);
+    const DWORD error = got ? ERROR_ACCESS_DENIED : GetLastError();
+    if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+      Close(id);
+      FailWithSystemError(path, error, CFileException::genericException);
+    }
+    return id;
   }
 
-  // Opening it so already holds the file.
-  void Lock(FileId, const std::string&) override {}
+  void Lock(FileId file, const std::string& path) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(kRunLockByte);
+    at.OffsetHigh = static_cast<DWORD>(kRunLockByte >> 32);
+    if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      FailWithSystemError(path);  // a lock violation: another run's
+    }
+    // Whoever held it may have replaced it meanwhile; the lock is only
+    // worth something on the file that the path names now.
+    BY_HANDLE_FILE_INFORMATION held, named;
+    if (!GetFileInformationByHandle(Handle(file), &held)) FailWithSystemError(path);
+    const HANDLE now = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (now == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // Gone, or delete-pending: in the middle of another run's replacement.
+      const bool passing = KindOfError(error) != CFileException::genericException ||
+                           (error == ERROR_ACCESS_DENIED && DeletePending(path));
+      FailWithSystemError(path, error, passing ? CFileException::sharingViolation : KindOfError(error));
+    }
+    const BOOL got = GetFileInformationByHandle(now, &named);
+    const DWORD error = GetLastError();
+    CloseHandle(now);
+    if (!got) FailWithSystemError(path, error);
+    if (held.dwVolumeSerialNumber != named.dwVolumeSerialNumber || held.nFileIndexHigh != named.nFileIndexHigh ||
+        held.nFileIndexLow != named.nFileIndexLow) {
+      throw CFileException(path, "replaced by another process", CFileException::sharingViolation);
+    }
+  }
 
   FileId Create(const std::string& path) override {
     const DWORD attributes = GetFileAttributesA(path.c_str());

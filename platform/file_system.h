@@ -30,16 +30,23 @@ struct FileIdentity {
   }
 };
 
+// The byte of the services file that a run locks while it has the file,
+// on every system and in both builds, so that runs of either keep one
+// another out. Far beyond any real data, so that the lock never gets in
+// the way of a reader.
+constexpr std::uint64_t kRunLockByte = std::uint64_t{1} << 62;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
   // Opens an existing regular file for reading, kept from other writers
-  // and from other runs while it is open.
+  // while it is open; other programs may still read it.
   virtual FileId Open(const std::string& path) = 0;
-  // Holds the opened file for exclusive use until it is closed, and makes
-  // sure it is still the file that stands under `path`. Fails at once, with
-  // sharingViolation, when another process holds it.
+  // Holds the opened file against other runs until it is closed (a lock on
+  // kRunLockByte), and makes sure it is still the file that stands under
+  // `path`. Fails at once, with sharingViolation, when another run holds
+  // it or has replaced it meanwhile.
   virtual void Lock(FileId file, const std::string& path) = 0;
   // Creates `path` afresh for writing, held exclusively. A regular file that
   // stands there is removed first; anything else there makes it fail, and

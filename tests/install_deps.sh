@@ -2,7 +2,7 @@
 # Installs what building and testing both programs needs (Debian, as root).
 set -euo pipefail
 packages=(
-  cmake make g++ libgtest-dev googletest clang libclang-rt-14-dev util-linux
+  cmake make g++ libgtest-dev googletest clang libclang-rt-14-dev util-linux libacl1-dev libattr1-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386 wine64
   icoutils python3 python3-pefile

@@ -69,17 +69,19 @@ add_and_remove_at_once "adding and removing, 200,000 lines" "$services" "$work/b
 # --- Held by another process: a short hold is waited out, a long one fails
 # once the wait is over, and changes nothing.
 printf 'echo 7/tcp\n' > "$services"
-flock -x "$services" sleep 1 &
-locker=$!
-sleep 0.2
+hold_lock() {  # hold_lock SECONDS: holds the runs' lock, as another run does, in the background
+  rm -f "$work/held"
+  python3 "$(dirname "$0")/hold_lock.py" "$services" "$1" > "$work/held" &
+  locker=$!
+  for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+}
+hold_lock 1
 run Kassa 4711 2> "$work/err"
 check "held for a second: status" 0 "$?"
 check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$services" | tr -d '\r')"
 wait "$locker"
 
-flock -x "$services" sleep 13 &
-locker=$!
-sleep 0.3
+hold_lock 13
 cp "$services" "$work/before"
 start=$(date +%s%N)
 run Kassa 4712 2> "$work/err"

@@ -176,6 +176,28 @@ kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 check "held longer than the wait: untouched" unchanged "$(unchanged)"
 check "held longer than the wait: nothing left behind" "services " "$(services_files)"
 
+# --- Readers are never refused: while a run waits out another program's
+# hold on its temporary file, holding the services file itself, Windows
+# programs still resolve names from it and read it whole.
+reset
+cp "$orig" "$etc/Services.tmp"
+rm -f "$prefix/drive_c/held"
+wine "$hold" 'C:\windows\system32\drivers\etc\Services.tmp' 'C:\held' 4 &
+holder=$!
+for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+wine "$exe" Kassa 4711 2>"$work/err" &
+run=$!
+sleep 1.5
+check "while a run waits, holding the file: it still waits" yes "$(kill -0 "$run" 2>/dev/null && echo yes)"
+check "while a run waits: a name is resolved" 21 "$(resolve ftp)"
+check "while a run waits: the file is read whole" "$(cat "$orig")" \
+  "$(wine cmd /c 'type C:\windows\system32\drivers\etc\services' 2>/dev/null)"
+wait "$run"
+check "then the run gets through" "0:" "$?:$(cat "$work/err")"
+wait "$holder"
+check "then the entry is resolved" 4711 "$(resolve Kassa)"
+check "then nothing beside the file" "services " "$(services_files)"
+
 # --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
 # installation fails when the entry could not be made.
 if command -v makensis >/dev/null; then
@@ -258,6 +280,7 @@ fi
 
 # --- Both builds read a file alike, names beyond ASCII included: the
 # native build gets code page 1252 bytes, Windows' gets them from UTF-8.
+check "the native build is given, for the comparisons of both builds" yes "$([ -n "$native" ] && echo yes)"
 if [ -n "$native" ]; then
   cases=(
     # name (UTF-8) | lines of the file
@@ -309,6 +332,36 @@ if [ -n "$native" ]; then
     echo "[$args] odd files left the same by both builds: $same of 40"
     check "[$args] every odd file left the same by both builds" 40 "$same"
   done
+
+  # Both builds at once on the prefix's file: one lock keeps them all out
+  # of one another, whichever build each is.
+  awk 'BEGIN { for (i = 0; i < 300000; i++) printf "service%06d  %d/tcp  # line %d\r\n", i, i % 65536, i }' \
+    > "$work/base"
+  cp "$work/base" "$etc/services"
+  rounds=4 slowest=0
+  for round in $(seq 1 $rounds); do
+    for i in 1 2 3 4; do
+      (start=$(date +%s%N); wine "$exe" "win$round-$i" "$i"; echo "$? $(elapsed_ms "$start")" > "$work/win$i") &
+      (start=$(date +%s%N); env -u TARNIVO_SYSTEM_DIR "$native" "nat$round-$i" "$i"
+       echo "$? $(elapsed_ms "$start")" > "$work/nat$i") &
+    done
+    wait
+    for i in 1 2 3 4; do
+      for build in win nat; do
+        read -r status took < "$work/$build$i"
+        [ "$took" -gt "$slowest" ] && slowest=$took
+        check "both builds at once, round $round, $build $i: status" 0 "$status"
+        check "both builds at once, round $round, $build $i: its entry once" 1 \
+          "$(tr -d '\r' < "$etc/services" | grep -cx "$build$round-$i $i/TCP")"
+      done
+    done
+  done
+  echo "both builds at once: $rounds rounds of 4 Tarnivo.exe and 4 native runs, the slowest $slowest ms"
+  check "both builds at once: every old line kept" "" \
+    "$(tr -d '\r' < "$etc/services" | grep -vxFf - <(tr -d '\r' < "$work/base"))"
+  check "both builds at once: nothing but the entries added" $((rounds * 8)) \
+    $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
+  check "both builds at once: one services file, nothing beside" "services " "$(services_files)"
 
   # The native build and the Windows one on the same prefix, one after the other.
   reset

@@ -1,0 +1,103 @@
+#include "platform/file_metadata-posix.h"
+
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file_exception.h"
+
+namespace {
+
+// The names under which ntfs-3g and the kernel's ntfs3 driver give a
+// file's security descriptor and attributes; listxattr lists none of them.
+const char* const kNtfsNames[] = {"system.ntfs_acl", "system.ntfs_security", "system.ntfs_attrib_be",
+                                  "system.ntfs_attrib"};
+
+constexpr std::uint32_t kReadOnly = 0x1;  // FILE_ATTRIBUTE_READONLY
+
+bool Unknown(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// libacl's and libattr's way of telling what went wrong: the first message.
+struct Context {
+  error_context base;
+  char message[512];
+};
+
+void Record(error_context* context, const char* format, ...) {
+  Context* mine = reinterpret_cast<Context*>(context);
+  if (mine->message[0] != '\0' || format == nullptr) return;
+  const int error = errno;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(mine->message, sizeof mine->message, format, args);
+  va_end(args);
+  const std::size_t used = std::strlen(mine->message);
+  std::snprintf(mine->message + used, sizeof mine->message - used, ": %s", std::strerror(error));
+}
+
+const char* Quote(error_context*, const char* name) { return name; }
+void Unquote(error_context*, const char*) {}
+
+// The value of `name`, of at most `size` bytes; -1 where there is none.
+ssize_t Get(int fd, const char* name, char* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+
+}  // namespace
+
+void CopyFileMetadata(int from, const std::string& from_path, int to, const std::string& to_path) {
+  struct stat st;
+  if (::fstat(from, &st) != 0) throw CFileException(from_path, std::strerror(errno));
+  // The owner only where the process may give it; an ordinary user
+  // rewriting a file it may write keeps its own ownership.
+  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    throw CFileException(to_path, std::strerror(errno));
+  }
+  Context context = {{Record, Quote, Unquote}, ""};
+  // The mode with the ACL, then every listed attribute but the ACL's.
+  if (perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0 ||
+      attr_copy_fd(from_path.c_str(), from, to_path.c_str(), to, nullptr, &context.base) != 0) {
+    throw CFileException(to_path, context.message[0] ? context.message : "its attributes cannot be kept");
+  }
+  for (const char* name : kNtfsNames) {
+    char value[64 * 1024];
+    const ssize_t size = Get(from, name, value, sizeof value);
+    if (size < 0) {
+      if (Unknown(errno)) continue;
+      throw CFileException(from_path, std::string(name) + ": " + std::strerror(errno));
+    }
+    if (::fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      throw CFileException(to_path, std::string("cannot keep ") + name + ": " + std::strerror(errno));
+    }
+  }
+}
+
+bool MarkedReadOnly(int fd, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  unsigned char value[64];
+  // Big-endian where ntfs-3g gives it so, else in the machine's order.
+  ssize_t size = Get(fd, "system.ntfs_attrib_be", reinterpret_cast<char*>(value), sizeof value);
+  if (size == 4) return (value[3] & kReadOnly) != 0;
+  size = Get(fd, "system.ntfs_attrib", reinterpret_cast<char*>(value), sizeof value);
+  if (size == 4) {
+    std::uint32_t attributes;
+    std::memcpy(&attributes, value, sizeof attributes);
+    return (attributes & kReadOnly) != 0;
+  }
+  // Wine writes the attributes it cannot keep in the mode as "0x..." text.
+  size = Get(fd, "user.DOSATTRIB", reinterpret_cast<char*>(value), sizeof value - 1);
+  if (size > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+    value[size] = '\0';
+    return (std::strtoul(reinterpret_cast<const char*>(value) + 2, nullptr, 16) & kReadOnly) != 0;
+  }
+  return false;
+}
