@@ -1,6 +1,7 @@
 #include "platform/replace-win32.h"
 
 #include "platform/file_exception.h"
+#include "platform/path_lookup.h"
 #include "platform/system_error-win32.h"
 
 namespace {
@@ -9,12 +10,9 @@ namespace {
 // differ in case from how it was asked for: replaced under another
 // spelling, Wine would give the file that spelling.
 std::string AsSpeltOnDisk(const std::string& path) {
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(path.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return path;
-  FindClose(search);
   const std::size_t slash = path.find_last_of("\\/");
-  return path.substr(0, slash == std::string::npos ? 0 : slash + 1) + found.cFileName;
+  if (slash == std::string::npos) return path;
+  return path.substr(0, slash + 1) + FindEntry(path.substr(0, slash), path.substr(slash + 1));
 }
 
 // Whether another process has `path` open in a way that keeps it from

@@ -54,26 +54,30 @@ release_build() {
 }
 
 crash_leftovers() {
-  local what=$1 etc=$2 old=$3 new=$4 state status start took names
+  local what=$1 etc=$2 old=$3 new=$4 state status start took names spelling
   shift 4
-  for state in "between the renames" "after the first rename, the new file gone" \
-               "after both renames, the backup left"; do
-    rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
-    cp "$old" "$etc/Services.tmp.bak"
-    case $state in
-      between*) cp "$new" "$etc/Services.tmp" ;;
-      *both*) cp "$new" "$etc/services" ;;
-    esac
-    start=$(date +%s%N)
-    "$@"
-    status=$?
-    took=$(elapsed_ms "$start")
-    names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
-    echo "$what, crash $state: the next run exited $status in $took ms, leaving $names"
-    check "$what, crash $state: the next run succeeds at once" "0 yes" \
-      "$status $([ "$took" -lt 1000 ] && echo yes)"
-    check "$what, crash $state: one file, nothing beside" 1 "$(wc -w <<<"$names")"
-    check "$what, crash $state: the new content" same "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
+  # In the case the directory had the file in: Windows' and Wine's prefixes'.
+  for spelling in Services services; do
+    for state in "between the renames" "after the first rename, the new file gone" \
+                 "after both renames, the backup left"; do
+      rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
+      cp "$old" "$etc/$spelling.tmp.bak"
+      case $state in
+        between*) cp "$new" "$etc/$spelling.tmp" ;;
+        *both*) cp "$new" "$etc/$spelling" ;;
+      esac
+      start=$(date +%s%N)
+      "$@"
+      status=$?
+      took=$(elapsed_ms "$start")
+      names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
+      echo "$what, crash $state ($spelling): the next run exited $status in $took ms, leaving $names"
+      check "$what, crash $state ($spelling): the next run succeeds at once" "0 yes" \
+        "$status $([ "$took" -lt 1000 ] && echo yes)"
+      check "$what, crash $state ($spelling): one file spelt as before, nothing beside" "$spelling " "$names"
+      check "$what, crash $state ($spelling): the new content" same \
+        "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
+    done
   done
 }
 

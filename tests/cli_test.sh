@@ -61,6 +61,39 @@ for port in "" "47 11" "4711#x" "47/11"; do
   expect_services "port [$port]: untouched" 'echo 7/tcp\n'
 done
 
+# What the file carries besides its bytes stays: a POSIX ACL and extended
+# attributes, Wine's hidden and system among them.
+for tool in setfacl getfacl setfattr getfattr; do
+  command -v "$tool" >/dev/null || check "$tool is installed (run tests/install_deps.sh)" yes no
+done
+fresh 'echo 7/tcp\n'
+file=$work/sys/drivers/etc/Services
+setfacl -m u:nobody:r,g:nogroup:rw "$file"
+# As Wine writes it after attrib +h +s: the text "0x6".
+setfattr -n user.DOSATTRIB -v '"0x6"' "$file"
+setfattr -n user.origin -v installer "$file"
+acl=$(getfacl -cp "$file")
+attrs=$(getfattr -d -m - --absolute-names "$file" | grep -v '^#')
+run Kassa 4711
+check "ACL and attributes: status" 0 "$status"
+check "ACL kept" "$acl" "$(getfacl -cp "$file")"
+check "extended attributes kept" "$attrs" "$(getfattr -d -m - --absolute-names "$file" | grep -v '^#')"
+run /remove Kassa
+check "ACL kept by a removal" "$acl" "$(getfacl -cp "$file")"
+
+# Read-only as Windows marks it (Wine clears the write bits, NTFS and
+# Samba keep a flag): refused at once, untouched, even for root.
+no_write_bits() { chmod a-w "$1"; }
+dosattrib_read_only() { setfattr -n user.DOSATTRIB -v '"0x21"' "$1"; }
+for how in no_write_bits dosattrib_read_only; do
+  fresh 'echo 7/tcp\n'
+  "$how" "$file"
+  run Kassa 4711
+  check "read-only by $how: refused" "1 Tarnivo: $file: read-only" "$status $err"
+  expect_services "read-only by $how: untouched" 'echo 7/tcp\n'
+  chmod u+w "$file"
+done
+
 rm -rf "$work/sys"
 mkdir -p "$work/sys"
 run Kassa 4711

@@ -3,11 +3,11 @@
 set -euo pipefail
 packages=(
   cmake make g++ libgtest-dev googletest clang libclang-rt-14-dev util-linux libacl1-dev libattr1-dev
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
   wine wine32:i386 wine64
   icoutils python3 python3-pefile
   groff-base man-db bsdextrautils dpkg-dev unzip file lintian strace nsis
-  osslsigncode openssl wixl msitools xvfb
+  osslsigncode openssl wixl msitools xvfb ntfs-3g acl attr
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -51,7 +51,9 @@ for limit in $(seq 2000 100 8000); do
     0) updated=$((updated + 1))
        check "limit $limit KiB: updated" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$services")" ;;
     1) out_of_memory=$((out_of_memory + 1))
-       check "limit $limit KiB: the reason" "Tarnivo: $services: out of memory" "$(cat "$work/err")"
+       # Before the run knows its file, the runtime's reserve not yet had.
+       check "limit $limit KiB: the reason" yes \
+         "$(grep -qxF -e "Tarnivo: $services: out of memory" -e "Tarnivo: out of memory" "$work/err" && echo yes)"
        check "limit $limit KiB: file as it was" "$(printf 'echo 7/tcp\r')" "$(cat "$services")" ;;
     *) check "limit $limit KiB: no abort" "0 or 1" "$status: $(head -c 200 "$work/err")" ;;
   esac

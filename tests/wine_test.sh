@@ -16,7 +16,7 @@ cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
 services_files() { (cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
-attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | awk '{ print $1 }'; }
+attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
 reset
 wine "$exe" Kassa 4711
@@ -171,7 +171,7 @@ check "held longer than the wait: status" 1 "$status"
 check "held longer than the wait: gave up after 10 s, within 11 s" yes \
   "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
 check "held longer than the wait: reason" \
-  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: Sharing violation\r')" "$(cat "$work/err")"
+  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\services: Sharing violation\r')" "$(cat "$work/err")"
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 check "held longer than the wait: untouched" unchanged "$(unchanged)"
 check "held longer than the wait: nothing left behind" "services " "$(services_files)"
@@ -362,6 +362,23 @@ if [ -n "$native" ]; then
   check "both builds at once: nothing but the entries added" $((rounds * 8)) \
     $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
   check "both builds at once: one services file, nothing beside" "services " "$(services_files)"
+
+  # What Wine keeps of a file beyond its bytes, kept by the native build
+  # too: hidden and system as Wine shows them; read-only refused.
+  reset
+  wine cmd /c 'attrib +h C:\windows\system32\drivers\etc\services' >/dev/null
+  wine cmd /c 'attrib +s C:\windows\system32\drivers\etc\services' >/dev/null
+  before=$(attributes)
+  env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711
+  check "native, hidden and system file: status" 0 "$?"
+  check "native, hidden and system file: both set before" yes "$([[ $before == *H* && $before == *S* ]] && echo yes)"
+  check "native, hidden and system file: attributes kept as Wine shows them" "$before" "$(attributes)"
+  reset
+  wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+  env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711 2>"$work/err"
+  check "native, read-only file: refused" "1 Tarnivo: $etc/services: read-only" "$? $(cat "$work/err")"
+  check "native, read-only file: untouched" unchanged "$(unchanged)"
+  wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 
   # The native build and the Windows one on the same prefix, one after the other.
   reset

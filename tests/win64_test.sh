@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The 32-bit Tarnivo.exe on 64-bit Windows, as most machines are: in a
+# 64-bit prefix it edits the services file of the 64-bit system directory
+# (drivers\etc is not redirected to SysWOW64), and 64-bit programs resolve
+# what it wrote. win64_test.sh TARNIVO_EXE SERVENT64_EXE SERVENT32_EXE PREFIX_DIR
+set -u
+exe=$1 servent64=$2 servent32=$3 prefix=$4
+export WINEARCH=win64
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null' EXIT
+resolve() { wine "$1" "$2" | tr -d '\r'; }
+
+check "a 64-bit prefix" yes "$([ -d "$prefix/drive_c/windows/syswow64" ] && echo yes)"
+reset
+wine "$exe" Kassa 4711
+check "update: status" 0 "$?"
+check "update: in the 64-bit system directory's file" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+check "update: no file of its own for 32-bit programs" no \
+  "$([ -e "$prefix/drive_c/windows/syswow64/drivers/etc" ] && echo yes || echo no)"
+check "update: a 64-bit program resolves it" 4711 "$(resolve "$servent64" Kassa)"
+check "update: a 32-bit program resolves it" 4711 "$(resolve "$servent32" Kassa)"
+wine "$exe" /remove Kassa
+check "removal: status" 0 "$?"
+check "removal: the file as it was" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+check "removal: a 64-bit program no longer resolves it" "" "$(resolve "$servent64" Kassa)"
+finish win64
