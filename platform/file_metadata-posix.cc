@@ -1,8 +1,6 @@
 #include "platform/file_metadata-posix.h"
 
-#include <acl/libacl.h>
 #include <attr/error_context.h>
-#include <attr/libattr.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "platform/file_exception.h"
+#include "platform/system_calls-posix.h"
 
 namespace {
 
@@ -49,23 +48,23 @@ void Unquote(error_context*, const char*) {}
 
 // The value of `name`, of at most `size` bytes; -1 where there is none.
 ssize_t Get(int fd, const char* name, char* value, std::size_t size) {
-  return ::fgetxattr(fd, name, value, size);
+  return SystemCalls().fgetxattr(fd, name, value, size);
 }
 
 }  // namespace
 
 void CopyFileMetadata(int from, const std::string& from_path, int to, const std::string& to_path) {
   struct stat st;
-  if (::fstat(from, &st) != 0) throw CFileException(from_path, std::strerror(errno));
+  if (SystemCalls().fstat(from, &st) != 0) throw CFileException(from_path, std::strerror(errno));
   // The owner only where the process may give it; an ordinary user
   // rewriting a file it may write keeps its own ownership.
-  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  if (SystemCalls().fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
     throw CFileException(to_path, std::strerror(errno));
   }
   Context context = {{Record, Quote, Unquote}, ""};
   // The mode with the ACL, then every listed attribute but the ACL's.
-  if (perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0 ||
-      attr_copy_fd(from_path.c_str(), from, to_path.c_str(), to, nullptr, &context.base) != 0) {
+  if (SystemCalls().perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0 ||
+      SystemCalls().attr_copy_fd(from_path.c_str(), from, to_path.c_str(), to, nullptr, &context.base) != 0) {
     throw CFileException(to_path, context.message[0] ? context.message : "its attributes cannot be kept");
   }
   for (const char* name : kNtfsNames) {
@@ -75,7 +74,7 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
       if (Unknown(errno)) continue;
       throw CFileException(from_path, std::string(name) + ": " + std::strerror(errno));
     }
-    if (::fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
+    if (SystemCalls().fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) != 0) {
       throw CFileException(to_path, std::string("cannot keep ") + name + ": " + std::strerror(errno));
     }
   }

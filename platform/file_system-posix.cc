@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/file_metadata-posix.h"
+#include "platform/system_calls-posix.h"
 #include "platform/system_directory.h"
 
 namespace {
@@ -27,6 +28,8 @@ namespace {
 
 int Fd(FileId file) { return static_cast<int>(file); }
 
+PosixSystemCalls& Sys() { return SystemCalls(); }
+
 // Takes the one byte that runs of both builds lock, as an open file
 // description's lock: it conflicts with the record locks through which
 // Wine carries out LockFileEx, and goes with the descriptor. Needs a
@@ -37,7 +40,7 @@ void LockRunByte(int fd, const std::string& path) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kRunLockByte);
   lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) Held(path, "in use by another process");
     Fail(path);
   }
@@ -48,32 +51,31 @@ class PosixFileSystem : public FileSystem {
   FileId Open(const std::string& path) override {
     // Non-blocking, so that a FIFO planted here cannot stall the run; for
     // writing too, which the lock needs, though nothing is written here.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fd = Sys().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) Fail(path);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (Sys().fstat(fd, &st) != 0) {
       const int error = errno;
-      ::close(fd);
+      Sys().close(fd);
       Fail(path, error);
     }
+    // A directory fails to open for writing already.
     if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      if (S_ISDIR(st.st_mode)) Fail(path, EISDIR);
+      Sys().close(fd);
       throw CFileException(path, "not a regular file");
     }
     // Never replaced, however long one waits, as on Windows.
     if (MarkedReadOnly(fd, st)) {
-      ::close(fd);
+      Sys().close(fd);
       throw CFileException(path, "read-only");
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = Sys().fcntl_flags(fd, F_GETFL, 0);
+    if (flags < 0 || Sys().fcntl_flags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int error = errno;
-      ::close(fd);
+      Sys().close(fd);
       Fail(path, error);
     }
-    paths_[fd] = path;
-    return fd;
+    return Add(fd, path);
   }
 
   void Lock(FileId file, const std::string& path) override {
@@ -81,8 +83,8 @@ class PosixFileSystem : public FileSystem {
     // Whoever held it may have replaced it meanwhile; the lock is only
     // worth something on the file that the path names now.
     struct stat held, named;
-    if (::fstat(Fd(file), &held) != 0) Fail(path);
-    if (::stat(path.c_str(), &named) != 0) Fail(path);
+    if (Sys().fstat(Fd(file), &held) != 0) Fail(path);
+    if (Sys().stat(path.c_str(), &named) != 0) Fail(path);
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
       Held(path, "replaced by another process");
     }
@@ -90,21 +92,20 @@ class PosixFileSystem : public FileSystem {
 
   FileId Create(const std::string& path) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (Sys().lstat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) throw CFileException(path, "exists and is not a regular file");
-      if (::unlink(path.c_str()) != 0) Fail(path);
+      if (Sys().unlink(path.c_str()) != 0) Fail(path);
     } else if (errno != ENOENT) {
       Fail(path);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) Fail(path);
-    paths_[fd] = path;
-    return fd;
+    return Add(fd, path);
   }
 
   std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
     for (;;) {
-      const ssize_t n = ::pread(Fd(file), data, size, static_cast<off_t>(offset));
+      const ssize_t n = Sys().pread(Fd(file), data, size, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) Fail(PathOf(file));
     }
@@ -112,11 +113,13 @@ class PosixFileSystem : public FileSystem {
 
   void Write(FileId file, const char* data, std::size_t size) override {
     while (size > 0) {
-      const ssize_t n = ::write(Fd(file), data, size);
+      const ssize_t n = Sys().write(Fd(file), data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
         Fail(PathOf(file));
       }
+      // A write that takes nothing would be tried for ever.
+      if (n == 0) Fail(PathOf(file), EIO);
       data += n;
       size -= static_cast<std::size_t>(n);
     }
@@ -126,7 +129,7 @@ class PosixFileSystem : public FileSystem {
     // In the kernel, without passing the bytes through the program.
     off_t in = static_cast<off_t>(offset);
     while (size > 0) {
-      const ssize_t n = ::copy_file_range(Fd(from), &in, Fd(to), nullptr, size, 0);
+      const ssize_t n = Sys().copy_file_range(Fd(from), &in, Fd(to), nullptr, size, 0);
       if (n > 0) {
         size -= static_cast<std::uint64_t>(n);
         continue;
@@ -146,7 +149,7 @@ class PosixFileSystem : public FileSystem {
 
   FileIdentity Identify(FileId file) override {
     struct stat st;
-    if (::fstat(Fd(file), &st) != 0) Fail(PathOf(file));
+    if (Sys().fstat(Fd(file), &st) != 0) Fail(PathOf(file));
     FileIdentity identity;
     identity.device = static_cast<std::uint64_t>(st.st_dev);
     identity.file = static_cast<std::uint64_t>(st.st_ino);
@@ -157,12 +160,12 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Sync(FileId file) override {
-    if (::fsync(Fd(file)) != 0) Fail(PathOf(file));
+    if (Sys().fsync(Fd(file)) != 0) Fail(PathOf(file));
   }
 
   void Close(FileId file) override {
     // Closed before anything that could fail, so that it is let go of.
-    const int result = ::close(Fd(file));
+    const int result = Sys().close(Fd(file));
     const int error = errno;
     std::string path;
     const auto it = paths_.find(Fd(file));
@@ -174,41 +177,42 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) Fail(path);
+    if (Sys().unlink(path.c_str()) != 0) Fail(path);
   }
 
   bool Exists(const std::string& path) override {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return Sys().lstat(path.c_str(), &st) == 0;
   }
 
   // rename() replaces in one step: no backup is ever made.
   void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) Fail(to);
+    if (Sys().rename(from.c_str(), to.c_str()) != 0) Fail(to);
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
-    const int fd = ::open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = Sys().open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
       if (errno == ENOENT) return false;
       Fail(from);
     }
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() { Sys().close(fd); }
     } closer{fd};
     // A run in the middle of its replacement holds it so.
     LockRunByte(fd, from);
     // Never over a file that another run put under the name meanwhile.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) return true;
       if (errno != EINVAL && errno != ENOSYS) Fail(to);
       // A file system without it: a second name, then the first one goes.
-      if (::link(from.c_str(), to.c_str()) != 0) {
+      if (Sys().link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) return true;
         Fail(to);
       }
-      if (::unlink(from.c_str()) != 0) Fail(from);
+      // The name stands: a backup left beside it goes with the pass.
+      Sys().unlink(from.c_str());
     }
     try {
       SyncDirectory(to);
@@ -220,15 +224,27 @@ class PosixFileSystem : public FileSystem {
 
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) Fail(dir);
-    const int result = ::fsync(fd);
+    const int result = Sys().fsync(fd);
     const int error = errno;
-    ::close(fd);
+    Sys().close(fd);
     if (result != 0) Fail(dir, error);
   }
 
  private:
+  // Remembers the path of a descriptor just opened, which is closed again
+  // where even that cannot be had.
+  FileId Add(int fd, const std::string& path) {
+    try {
+      paths_[fd] = path;
+    } catch (...) {
+      Sys().close(fd);
+      throw;
+    }
+    return fd;
+  }
+
   // Errors name the file, which a descriptor does not know.
   std::string PathOf(FileId file) const {
     const auto it = paths_.find(Fd(file));

@@ -159,10 +159,31 @@ TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
   }
 }
 
+TEST_F(AppTest, ForeignExceptionFailsTheUpdate) {
+  FaultyFileSystem faulty(SystemFileSystem());
+  faulty.FailAtFirst("copy range", FaultyFileSystem::Fault::kForeign);
+  UseFileSystemForTesting(&faulty);
+  std::string err;
+  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(err, "Tarnivo: " + services_ + ": unexpected error" + kTextLineEnd);
+  EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+  EXPECT_FALSE(testing_util::fs::exists(services_ + ".tmp"));
+}
+
 TEST_F(AppTest, SystemDirectoryUnobtainableFailsTheUpdate) {
   OverrideSystemDirectoryForTesting("/" + std::string(600, 'd'));
   EXPECT_EQ(Run({"Kassa", "4711"}), kExitUpdateFailed);
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+}
+
+// What callers test for: the numbers themselves.
+TEST_F(AppTest, ExitStatusesAreTheDocumentedNumbers) {
+  EXPECT_EQ(Run({"Kassa", "4711"}), 0);
+  EXPECT_EQ(Run({"Kassa"}), 2);
+  testing_util::fs::remove(services_);
+  EXPECT_EQ(Run({"Kassa", "4711"}), 1);
+  FailOleInitForTesting(true);
+  EXPECT_EQ(Run({"Kassa", "4711"}), 3);
 }
 
 TEST_F(AppTest, FailedOleInitShowsMessage100) {

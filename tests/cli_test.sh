@@ -112,6 +112,11 @@ check "no system directory: status" 1 "$status"
 check "no system directory: reason" \
   "Tarnivo: system directory: neither TARNIVO_SYSTEM_DIR, WINEPREFIX nor HOME is set" "$err"
 
+long=/$(printf 'd%.0s' $(seq 600))
+err=$(TARNIVO_SYSTEM_DIR=$long "$tarnivo" Kassa 4711 2>&1)
+check "system directory too long: status and reason" \
+  "1 Tarnivo: ${long:0:64}...: system directory path too long" "$? $err"
+
 # A prefix holds its file in lower case; it keeps that name.
 etc=$work/prefix/drive_c/windows/system32/drivers/etc
 mkdir -p "$etc"

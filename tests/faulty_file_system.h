@@ -17,6 +17,7 @@ class FaultyFileSystem : public FileSystem {
     kHeld,            // CFileException: another process holds the file
     kOutOfMemory,     // std::bad_alloc
     kOtherException,  // some other exception
+    kForeign,         // something that is no exception class at all
   };
 
   explicit FaultyFileSystem(FileSystem& real) : real_(real) {}
@@ -157,6 +158,8 @@ class FaultyFileSystem : public FileSystem {
         throw std::bad_alloc();
       case Fault::kOtherException:
         throw std::runtime_error("injected exception at " + what);
+      case Fault::kForeign:
+        throw 42;
     }
   }
 

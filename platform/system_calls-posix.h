@@ -1,0 +1,47 @@
+// The system calls through which the POSIX side reaches its files, in one
+// table, as SQLite's os_unix.c keeps its own: tests put their stand-ins in
+// it, to make any call answer as a real system may (refused with an
+// errno, short, interrupted, or not supported where a fallback follows).
+// Nothing but tests ever changes it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+struct error_context;
+
+struct PosixSystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  // fcntl with a struct flock, and with an int (F_GETFL, F_SETFL).
+  int (*fcntl_lock)(int fd, int command, struct flock* lock);
+  int (*fcntl_flags)(int fd, int command, int flags);
+  ssize_t (*pread)(int fd, void* data, std::size_t size, off_t offset);
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  ssize_t (*copy_file_range)(int from, off_t* from_offset, int to, off_t* to_offset, std::size_t size,
+                             unsigned flags);
+  int (*fsync)(int fd);
+  int (*unlink)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*link)(const char* from, const char* to);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  // libacl's and libattr's copies of a file's ACL and listed attributes.
+  int (*perm_copy_fd)(const char* from_path, int from, const char* to_path, int to, struct error_context* context);
+  int (*attr_copy_fd)(const char* from_path, int from, const char* to_path, int to,
+                      int (*check)(const char*, struct error_context*), struct error_context* context);
+};
+
+// The table in use; its entries start as the system's own.
+extern PosixSystemCalls g_system_calls;
+inline PosixSystemCalls& SystemCalls() { return g_system_calls; }
+// The system's own, to put back or to call from a stand-in.
+const PosixSystemCalls& RealSystemCalls();

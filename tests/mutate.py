@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Makes single changes to the native build's code in services/ and
+platform/, builds each and runs the native suite, and prints how many the
+suite caught: a tool for contributors, not run by CI.
+
+    tests/mutate.py [--count N] [--seed S] [--jobs J] [--keep DIR]
+
+Works on a copy of the tree (DIR, by default build-mutate/), so the work
+tree is never changed. A change that does not compile is not counted; a
+suite that runs out of time counts as caught."""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+parser = argparse.ArgumentParser()
+parser.add_argument("--count", type=int, default=40)
+parser.add_argument("--seed", type=int, default=26)
+parser.add_argument("--jobs", type=int, default=os.cpu_count())
+parser.add_argument("--keep", default=os.path.join(here, "build-mutate"))
+parser.add_argument("--timeout", type=int, default=600)
+args = parser.parse_args()
+
+# Single changes, each a pattern and what it becomes.
+OPERATORS = [
+    (r"==", "!="), (r"!=", "=="), (r"(?<![<>-])<=", "<"), (r"(?<![<>-])>=", ">"),
+    (r"(?<![<>=-])<(?![<=])", "<="), (r"(?<![<>=-])>(?![>=])", ">="),
+    (r"&&", "||"), (r"\|\|", "&&"), (r"\btrue\b", "false"), (r"\bfalse\b", "true"),
+    (r"\+ 1\b", "- 1"), (r"- 1\b", "+ 1"), (r"\bif \(!", "if ("), (r"\+\+", "--"),
+    (r"-=", "+="), (r"\+=", "-="),
+]
+STATEMENT = re.compile(r"^\s+(?!return\b|case\b|default\b|[}{])[^/#]*;\s*$")
+
+
+def sources():
+    for folder in ("services", "platform"):
+        for name in sorted(os.listdir(os.path.join(here, folder))):
+            if "-win32" in name or not name.endswith((".cc", ".h")):
+                continue
+            yield os.path.join(folder, name)
+
+
+def candidates():
+    found = []
+    for path in sources():
+        with open(os.path.join(here, path)) as f:
+            lines = f.read().split("\n")
+        for number, line in enumerate(lines):
+            code = line.split("//")[0]
+            if not code.strip() or code.lstrip().startswith(("#", "*", "/*")):
+                continue
+            # Templates and includes hold < and > that are no comparisons.
+            plain = re.sub(r"<[\w:, *&]*>", "", code)
+            for pattern, replacement in OPERATORS:
+                for match in re.finditer(pattern, plain):
+                    if plain != code:
+                        continue
+                    changed = code[:match.start()] + replacement + code[match.end():]
+                    found.append((path, number, line, changed + line[len(code):]))
+            if STATEMENT.match(code) and "=" not in code.split("(")[0]:
+                found.append((path, number, line, ""))  # the statement left out
+    return found
+
+
+def run(cmd, cwd, timeout=None):
+    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=timeout).returncode
+
+
+work = args.keep
+tree = os.path.join(work, "tree")
+build = os.path.join(work, "build")
+shutil.rmtree(work, ignore_errors=True)
+files = subprocess.run(["git", "ls-files"], cwd=here, capture_output=True, text=True).stdout.split()
+for name in files:
+    if name.startswith("tests/fuzz/corpus/"):
+        continue
+    os.makedirs(os.path.dirname(os.path.join(tree, name)) or tree, exist_ok=True)
+    shutil.copy2(os.path.join(here, name), os.path.join(tree, name))
+if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], work) != 0 or \
+        run(["cmake", "--build", build, "-j", str(args.jobs)], work) != 0:
+    sys.exit("the unchanged tree does not build")
+suite = ["ctest", "-j", str(args.jobs), "-E", "^(memory|package|icon_reproducible)$", "--stop-on-failure"]
+if run(suite, build) != 0:
+    sys.exit("the unchanged tree fails its suite")
+
+everything = candidates()
+random.seed(args.seed)
+sample = random.sample(everything, min(args.count, len(everything)))
+caught = compiled = 0
+survivors = []
+for index, (path, number, before, after) in enumerate(sample, 1):
+    target = os.path.join(tree, path)
+    with open(target) as f:
+        original = f.read()
+    lines = original.split("\n")
+    lines[number] = after
+    with open(target, "w") as f:
+        f.write("\n".join(lines))
+    what = f"{path}:{number + 1}: {before.strip()!r} -> {after.strip()!r}"
+    try:
+        if run(["cmake", "--build", build, "-j", str(args.jobs)], work) != 0:
+            print(f"[{index}/{len(sample)}] does not compile: {what}", flush=True)
+            continue
+        compiled += 1
+        try:
+            status = run(suite, build, timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            status = -1
+        if status != 0:
+            caught += 1
+            print(f"[{index}/{len(sample)}] caught: {what}", flush=True)
+        else:
+            survivors.append(what)
+            print(f"[{index}/{len(sample)}] SURVIVED: {what}", flush=True)
+    finally:
+        with open(target, "w") as f:
+            f.write(original)
+run(["cmake", "--build", build, "-j", str(args.jobs)], work)
+print(f"\n{len(everything)} possible changes, {len(sample)} made, {compiled} compiled")
+print(f"caught {caught} of {compiled}: {100.0 * caught / max(compiled, 1):.0f}%")
+for what in survivors:
+    print("survivor:", what)
