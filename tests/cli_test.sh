@@ -26,6 +26,13 @@ check "update: silent" "" "$err$(cat "$work/out")"
 expect_services "update: in place" 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r\n'
 check "update: no temporary file left" "no" "$([ -e "$work/sys/drivers/etc/Services.tmp" ] && echo yes || echo no)"
 
+# What a POSIX user asks first.
+run --help
+check "--help: status, on standard output" "0:" "$status:$err"
+check "--help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
+run --version
+check "--version" "0 tarnivo 1.0.0.1" "$status $(cat "$work/out")"
+
 # The removal: the service's lines go, everything else stays.
 for switch in /remove /REMOVE --remove; do
   fresh 'echo 7/tcp\nkassa 5000/tcp # alt\n# kassa\nKASSA\t1/udp\n'

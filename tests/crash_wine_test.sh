@@ -9,7 +9,7 @@ command -v strace >/dev/null || { echo "FAIL: strace is not installed (run tests
 # shellcheck source=wine_prefix.sh
 . "$here/wine_prefix.sh"
 work=$(mktemp -d)
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'remove_prefix || true; rm -rf "$work"' EXIT
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 # Wine's own file, and one of 600 KB with CR LF, larger than the buffer.

@@ -18,7 +18,7 @@ for tool in wixl msiinfo; do
 done
 work=$(mktemp -d)
 wineserver -p >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'remove_prefix; rm -rf "$work"' EXIT
 wxs=$(cd "$(dirname "$0")/../examples/msi" && pwd)/tarnivo-example.wxs
 
 # wixl takes the file's path as the package will know it: relative.
@@ -30,23 +30,24 @@ check "package: built" 0 "$?"
 # failure counts. Type 3090 is 18 (the installed file run with arguments)
 # + 1024 (deferred) + 2048 (not impersonated), without 64 (ignore the
 # exit code).
+table() { msiinfo export "$prefix/drive_c/kassa-1.0.msi" "$1" | tr -d '\r'; }
+action() { table CustomAction | awk -F'\t' -v a="$1" '$1 == a { print $1, $2, $3, $4 }'; }
+sequence() { table InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+between() {  # between FIRST ACTION LAST: yes where ACTION is sequenced between the two
+  [ "$(sequence "$1")" -lt "$(sequence "$2")" ] && [ "$(sequence "$2")" -lt "$(sequence "$3")" ] && echo yes
+}
 check "package: the action runs Tarnivo.exe deferred, as the system, its exit code checked" \
-  "SetKassaPort 3090 TarnivoExe Kassa 4711" \
-  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" CustomAction | awk -F'\t' '$1 == "SetKassaPort" { print $1, $2, $3, $4 }')"
-sequence() { msiinfo export "$prefix/drive_c/kassa-1.0.msi" InstallExecuteSequence | tr -d '\r' | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+  "SetKassaPort 3090 TarnivoExe Kassa 4711" "$(action SetKassaPort)"
 check "package: the action runs after InstallFiles and before InstallFinalize" yes \
-  "$([ "$(sequence InstallFiles)" -lt "$(sequence SetKassaPort)" ] &&
-     [ "$(sequence SetKassaPort)" -lt "$(sequence InstallFinalize)" ] && echo yes)"
+  "$(between InstallFiles SetKassaPort InstallFinalize)"
 # The removal's: 3090 + 64, its exit code ignored.
 check "package: the removal runs Tarnivo.exe deferred, as the system, its exit code ignored" \
-  "RemoveKassaPort 3154 TarnivoExe /remove Kassa" \
-  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" CustomAction | awk -F'\t' '$1 == "RemoveKassaPort" { print $1, $2, $3, $4 }')"
+  "RemoveKassaPort 3154 TarnivoExe /remove Kassa" "$(action RemoveKassaPort)"
 check "package: the removal runs after InstallInitialize and before RemoveFiles" yes \
-  "$([ "$(sequence InstallInitialize)" -lt "$(sequence RemoveKassaPort)" ] &&
-     [ "$(sequence RemoveKassaPort)" -lt "$(sequence RemoveFiles)" ] && echo yes)"
+  "$(between InstallInitialize RemoveKassaPort RemoveFiles)"
 check "package: the removal only on a full removal, not on an upgrade" \
   '(REMOVE~="ALL") AND (NOT UPGRADINGPRODUCTCODE)' \
-  "$(msiinfo export "$prefix/drive_c/kassa-1.0.msi" InstallExecuteSequence | tr -d '\r' | awk -F'\t' '$1 == "RemoveKassaPort" { print $2 }')"
+  "$(table InstallExecuteSequence | awk -F'\t' '$1 == "RemoveKassaPort" { print $2 }')"
 
 installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && echo yes || echo no; }
 

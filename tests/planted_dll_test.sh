@@ -12,7 +12,7 @@ exe=$1 plant=$2 known=$3 prefix=$4
 . "$(dirname "$0")/check.sh"
 work=$(mktemp -d)
 wineserver -p >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'remove_prefix; rm -rf "$work"' EXIT
 
 # What the program, the C runtime, OLE and user32 under it, and the shell
 # code such a program may reach load by name; none is a known DLL.

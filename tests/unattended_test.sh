@@ -19,7 +19,7 @@ for n in $(seq 90 150); do
 done
 Xvfb ":$n" -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-trap 'wineserver -k 2>/dev/null; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'remove_prefix; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 check "Xvfb runs" yes "$([ -e "/tmp/.X11-unix/X$n" ] && echo yes)"
 export DISPLAY=:$n

@@ -8,7 +8,7 @@ exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
 work=$(mktemp -d)
 # One server for the whole test, so that runs started together all start.
 wineserver -p >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'remove_prefix; rm -rf "$work"' EXIT
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
