@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -22,7 +23,7 @@ parser.add_argument("--count", type=int, default=40)
 parser.add_argument("--seed", type=int, default=26)
 parser.add_argument("--jobs", type=int, default=os.cpu_count())
 parser.add_argument("--keep", default=os.path.join(here, "build-mutate"))
-parser.add_argument("--timeout", type=int, default=600)
+parser.add_argument("--timeout", type=int, default=300)
 args = parser.parse_args()
 
 # Single changes, each a pattern and what it becomes.
@@ -67,8 +68,16 @@ def candidates():
 
 
 def run(cmd, cwd, timeout=None):
-    return subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          timeout=timeout).returncode
+    # In a session of its own, so that a suite that hangs goes with every
+    # test it started.
+    process = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
 
 
 work = args.keep

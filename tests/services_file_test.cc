@@ -24,7 +24,7 @@ struct UpdateCase {
   std::string before;  // bytes as stored
   const char* name;
   const char* port;
-  std::string after;  // "\n" stands for this system's text line end
+  std::string after;  // "\n" stands for CR LF, the line end both builds write
 };
 
 // Named by what the case shows, not by its bytes, in test listings.

@@ -2,9 +2,9 @@
 # A release built with a throwaway code-signing certificate: the
 # Tarnivo.exe in its ZIP carries an Authenticode signature that verifies
 # against the certificate, fails once a byte is changed, and the signed
-# program still does its work. sign_test.sh SOURCE_DIR WORK_DIR
+# program still does its work. sign_test.sh SOURCE_DIR WORK_DIR PREFIX_DIR
 set -u
-src=$(realpath "$1") work=$2
+src=$(realpath "$1") work=$2 prefix=$3
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 command -v osslsigncode >/dev/null || { echo "FAIL: osslsigncode is not installed (run tests/install_deps.sh)"; exit 1; }
@@ -42,11 +42,10 @@ osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo-2.exe" >/dev/null 
 check "key with a password from a file: verifies" 0 "$?"
 
 # The signed program at work under Wine.
-prefix=$work/wine
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
+trap remove_prefix EXIT
 wine "$work/Tarnivo.exe" Kassa 4711
 check "signed program: status" 0 "$?"
 check "signed program: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-wineserver -k 2>/dev/null
 finish signed
