@@ -9,9 +9,9 @@ using Piece = PieceReader::Piece;
 using LineEnd = PieceReader::LineEnd;
 
 // Whether a line read in pieces is byte for byte the entry line.
-class SameAs {
+class SameBytesAs {
  public:
-  explicit SameAs(std::string_view text) : text_(text) {}
+  explicit SameBytesAs(std::string_view text) : text_(text) {}
   void Feed(std::string_view piece) {
     same_ = same_ && piece.size() <= text_.size() - at_ &&
             std::memcmp(piece.data(), text_.data() + at_, piece.size()) == 0;
@@ -32,8 +32,8 @@ void SkipRestOfLine(PieceReader& in, Piece& piece) {
 
 }  // namespace
 
-Unchanged Look(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
-  Unchanged found;
+UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
+  UnchangedPart found;
   // In a removal, where the first line that does not end in CR LF starts.
   std::optional<std::uint64_t> first_change;
   Piece piece;
@@ -42,7 +42,7 @@ Unchanged Look(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
     // A line stays as it is when it passes through and already ends in
     // CR LF, or when it is the entry itself and does.
     LineState state;
-    SameAs same(entry ? std::string_view(*entry) : std::string_view(""));
+    SameBytesAs same(entry ? std::string_view(*entry) : std::string_view(""));
     for (;;) {
       key.Feed(state, piece.text);
       if (state.phase == LineState::kOther) break;

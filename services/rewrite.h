@@ -17,7 +17,7 @@ using EntryLine = std::optional<std::string>;
 
 // What the look at the file found: how much of it, from its start, the
 // rewrite leaves as it is, and whether that part holds the entry.
-struct Unchanged {
+struct UnchangedPart {
   std::uint64_t size = 0;
   bool entry_seen = false;
   bool whole_file = false;  // nothing to change, but perhaps the entry to append
@@ -29,7 +29,7 @@ struct Unchanged {
 // the service's that is not already the entry line ending in CR LF. A
 // removal changes nothing in a file that holds none of the service's
 // lines, so it reads on to see whether there is one.
-Unchanged Look(PieceReader& in, const ServiceKey& key, const EntryLine& entry);
+UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const EntryLine& entry);
 
 // The rule, from where `in` stands (at a line's start): the service's
 // entry lines become `entry` (or go, in a removal), its other lines go,

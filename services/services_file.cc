@@ -12,6 +12,7 @@
 #include "platform/system_directory.h"
 #include "services/rewrite.h"
 #include "services/service_entry.h"
+#include "services/transaction.h"
 
 std::string GetServicesFilePath() {
   std::string path = SystemDirectory();
@@ -35,154 +36,40 @@ namespace {
 
 // What one run of the update works with, pass after pass.
 struct UpdateRun {
-  FileSystem& fs;
-  // As the directory spells it; a mend may give it the spelling anew.
-  std::string path;
-  const std::string dir;
+  ServicesFileTransaction transaction;
   const ServiceKey key;
   const EntryLine entry;
   const std::size_t buffer_size;
-  HeldFileWait& wait;
   // What the last completed pass left the file as: a file that is still
   // so needs no rewrite.
-  std::optional<FileIdentity> left;
-
-  // The file's name with `suffix`, as the directory spells it at this
-  // moment: what a run of either build left may be spelt either way.
-  std::string Beside(const char* suffix) const {
-    return dir + kPathSeparator + FindEntry(dir, path.substr(path.rfind(kPathSeparator) + 1) + suffix);
-  }
-  // Where the old file stands while Windows' replacement moves it aside.
-  std::string BackupPath() const { return Beside(kBackupSuffix); }
+  std::optional<FileIdentity> last_written;
 };
-
-// Removes the old file that a replacement left under the backup name. What
-// cannot be removed now stays for the next run: the services file stands
-// either way.
-void RemoveBackup(UpdateRun& run) {
-  const std::string backup = run.BackupPath();
-  // Most runs find none: no failure to throw and catch for it.
-  if (!run.fs.Exists(backup)) return;
-  try {
-    run.wait.Retry([&] { run.fs.Remove(backup); });
-  } catch (...) {
-  }
-}
-
-// The temporary file of one pass: created afresh, written, and then either
-// put in the services file's place in one call or removed again.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(UpdateRun& run) : run_(run), path_(run.Beside(".tmp")) {
-    // A scanner may still hold the last one, which must go first.
-    run.wait.Retry([&] { file_.emplace(run.fs, path_, CFile::modeCreate | CFile::modeWrite); });
-    try {
-      // Writes of this size already cost little beside their bytes.
-      out_.emplace(*file_, std::min<std::size_t>(run.buffer_size, 64 * 1024));
-    } catch (...) {
-      Discard();  // no destructor runs for what was never made whole
-      throw;
-    }
-  }
-  ~TemporaryFile() {
-    if (!placed_) Discard();
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  CFile& file() { return *file_; }
-  CStdioFile& out() { return *out_; }
-
-  // Puts the content written whole on the disk and then in the place of
-  // `services`, which stays held until then, so that no other run can
-  // rewrite it from what it was; then makes that durable and removes the
-  // old file wherever the replacement left it. Returns what the services
-  // file is now. Throws CFileException, leaving it as it was.
-  FileIdentity CommitOver(CFile& services) {
-    out_->Flush();
-    file_->Sync();
-    const FileIdentity written = file_->Identify();
-    file_->Close();
-    // Once it has been let go of, a replacement that fails is not tried
-    // again in place: the pass is, from reading the file.
-    const std::string backup = run_.BackupPath();
-    run_.wait.Retry([&] { services.ReplaceWith(path_, backup); }, [&] { return services.IsOpen(); });
-    placed_ = true;
-    // The new content stands under the path: what follows cannot undo it,
-    // and failing here would tell the caller the file were as it was.
-    try {
-      run_.wait.Retry([&] { run_.fs.SyncDirectory(run_.path); });
-    } catch (...) {
-    }
-    // Let go of before the backup goes, as on Windows it is that file.
-    services.Abandon();
-    RemoveBackup(run_);
-    return written;
-  }
-
- private:
-  void Discard() {
-    file_->Abandon();
-    try {
-      run_.wait.Retry([&] { run_.fs.Remove(path_); });
-    } catch (...) {
-    }
-  }
-
-  UpdateRun& run_;
-  const std::string path_;
-  std::optional<CFile> file_;
-  std::optional<CStdioFile> out_;
-  bool placed_ = false;
-};
-
-// Opens the services file for the pass, held. Where the name is empty and
-// the old file stands under the backup name, unheld, a replacement was cut
-// short: the old file is put back first, under the name that the backup's
-// spelling shows.
-void OpenServices(UpdateRun& run, std::optional<CFile>& services) {
-  run.wait.Retry([&] {
-    try {
-      services.emplace(run.fs, run.path, CFile::modeRead);
-    } catch (const CFileException& e) {
-      if (!e.IsFileNotFound()) throw;
-      const std::string backup = run.BackupPath();
-      const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
-      if (!run.fs.Restore(backup, restored)) throw;
-      run.path = restored;
-      services.emplace(run.fs, run.path, CFile::modeRead);
-    }
-  });
-}
 
 // One complete rewrite of the services file through the temporary file.
 // Throws CFileException, leaving the file as it was.
 void RunUpdatePass(UpdateRun& run) {
   std::optional<CFile> services;
-  OpenServices(run, services);
-  // Left by a crash after both renames of a replacement, or by an earlier
-  // pass that could not remove it.
-  RemoveBackup(run);
+  run.transaction.Hold(services);
   // What a pass left is what the rewrite makes, and the rewrite of that
   // changes nothing: a file still as it was left needs not be read again.
-  if (run.left.has_value() && services->Identify() == *run.left) return;
+  if (run.last_written.has_value() && services->Identify() == *run.last_written) return;
 
   PieceReader in(*services, run.buffer_size);
-  const Unchanged unchanged = Look(in, run.key, run.entry);
+  const UnchangedPart unchanged = FindUnchangedPart(in, run.key, run.entry);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass.
   if (unchanged.up_to_date) {
-    run.left = services->Identify();
+    run.last_written = services->Identify();
     return;
   }
-  TemporaryFile temp(run);
+  TemporaryFile temp(run.transaction, run.buffer_size);
   services->CopyAttributesTo(temp.file());
   // What stays as it is (the whole file, where only the entry is missing)
   // is copied, not read again.
   services->CopyTo(temp.file(), unchanged.size);
   in.SeekToLine(unchanged.size);
   Rewrite(in, temp.out(), run.key, run.entry, unchanged.entry_seen);
-  run.left = temp.CommitOver(*services);
+  run.last_written = temp.CommitOver(*services);
 }
 
 }  // namespace
@@ -199,7 +86,7 @@ UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& n
   try {
     out_of_memory = path + ": out of memory";
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    UpdateRun run{fs, path, DirectoryOf(path), ServiceKey(name), entry, options.buffer_size, wait, std::nullopt};
+    UpdateRun run{ServicesFileTransaction(fs, path, wait), ServiceKey(name), entry, options.buffer_size, std::nullopt};
     // The second pass runs whatever became of the first.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {

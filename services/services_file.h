@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/piece_reader.h"
 #include "services/held_file_wait.h"
+#include "services/transaction.h"
 
 struct UpdateResult {
   bool ok = false;
@@ -37,10 +38,6 @@ UpdateResult RemoveServiceFromServicesFile(const std::string& name);
 // Makes UpdateServicesFile and RemoveServiceFromServicesFile work through `fs` from now on, for tests of a
 // whole run; null gives the system's own again.
 void UseFileSystemForTesting(FileSystem* fs);
-
-// Where a replacement that moves the old file aside first (Windows')
-// puts it meanwhile, beside the services file at `path`.
-constexpr char kBackupSuffix[] = ".tmp.bak";
 
 // The same on a given file through a given seam: two passes, each of which
 // may fail on its own; ok when one of them completed. A step that finds a

@@ -34,7 +34,7 @@ TEST_P(LookTable, FindsHowMuchStaysAsItIs) {
     CFile file(SystemFileSystem(), dir / "Services", CFile::modeRead);
     PieceReader in(file, buffer);
 
-    const Unchanged found = Look(in, ServiceKey("Kassa"), "Kassa 9/TCP");
+    const UnchangedPart found = FindUnchangedPart(in, ServiceKey("Kassa"), "Kassa 9/TCP");
 
     EXPECT_EQ(found.size, c.unchanged);
     EXPECT_EQ(found.entry_seen, c.entry_seen);
