@@ -3,10 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/command_line.h"
-#include "platform/error_report.h"
-#include "platform/message_box.h"
-#include "platform/startup.h"
+#include "platform/framework.h"
 #include "resources/strings.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"

@@ -1,7 +1,7 @@
 // The application: one run gives one service its TCP port.
 #pragma once
 
-#include "platform/win_app.h"
+#include "platform/framework.h"
 
 // What the caller learns from the exit status.
 enum ExitStatus {

@@ -1,8 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/command_line.h"
-#include "platform/win_app.h"
+#include "platform/framework.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/file_metadata-posix.h"
 #include "platform/system_calls-posix.h"
-#include "platform/system_directory.h"
+#include "platform/system.h"
 
 namespace {
 

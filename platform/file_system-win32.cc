@@ -6,8 +6,8 @@
 #include <map>
 
 #include "platform/replace-win32.h"
-#include "platform/system_directory.h"
-#include "platform/system_error-win32.h"
+#include "platform/system.h"
+#include "platform/system-win32.h"
 
 namespace {
 

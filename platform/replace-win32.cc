@@ -1,8 +1,8 @@
 #include "platform/replace-win32.h"
 
 #include "platform/file_exception.h"
-#include "platform/path_lookup.h"
-#include "platform/system_error-win32.h"
+#include "platform/system.h"
+#include "platform/system-win32.h"
 
 namespace {
 
@@ -69,11 +69,13 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
     } else {
       const DWORD move_error = GetLastError();
       if (!MoveFileExA(backup.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        // Taken before anything else may change it.
+        const DWORD back_error = GetLastError();
         // Left as a crash between the renames leaves it, which the next
         // pass mends once nobody holds the old file.
         throw CFileException(target, SystemReason(error) + "; its old content is in " + backup,
-                             PassingHold(GetLastError()) ? CFileException::sharingViolation
-                                                         : CFileException::genericException);
+                             PassingHold(back_error) ? CFileException::sharingViolation
+                                                     : CFileException::genericException);
       }
       // Each under its own name again: held for as long as the new file is.
       if (PassingHold(move_error)) error = move_error;

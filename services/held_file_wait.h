@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "platform/system.h"
 #include "platform/file_exception.h"
 
 // How long a run waits in all for files that other processes hold, and how

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/text.h"
+#include "platform/system.h"
 
 namespace {
 

@@ -6,10 +6,9 @@
 #include <optional>
 
 #include "platform/file.h"
-#include "platform/path_lookup.h"
+#include "platform/system.h"
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
-#include "platform/system_directory.h"
 #include "services/rewrite.h"
 #include "services/service_entry.h"
 #include "services/transaction.h"

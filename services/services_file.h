@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/system.h"
 #include "platform/file_system.h"
 #include "platform/piece_reader.h"
 #include "services/held_file_wait.h"

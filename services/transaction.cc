@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/path_lookup.h"
-#include "platform/system_directory.h"
+#include "platform/system.h"
 
 ServicesFileTransaction::ServicesFileTransaction(FileSystem& fs, const std::string& path, HeldFileWait& wait)
     : fs_(fs), path_(path), dir_(DirectoryOf(path)), wait_(wait) {}

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "platform/command_line.h"
-#include "platform/startup.h"
-#include "platform/system_directory.h"
+#include "platform/framework.h"
+#include "platform/system.h"
 #include "resources/strings.h"
 #include "services/services_file.h"
 #include "test_util.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cp1252_capitals.h"
-#include "platform/text.h"
+#include "platform/system.h"
 
 namespace {
 

@@ -9,8 +9,7 @@
 
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/text.h"
+#include "platform/system.h"
 
 namespace testing_util {
 

@@ -1,4 +1,4 @@
-#include "platform/system_directory.h"
+#include "platform/system.h"
 
 namespace {
 std::string g_override;

@@ -1,0 +1,27 @@
+#include "platform/framework.h"
+
+#include "resources/strings.h"
+
+// No windows here: the box is a line on standard error, closed at once.
+int AfxMessageBox(const char* text, UINT, UINT) {
+  ReportFailure(text);
+  return IDOK;
+}
+
+// Without resources in the program, the same texts the resource script
+// compiles in.
+std::string LoadStringResource(unsigned id) {
+  switch (id) {
+    case IDS_APP_TITLE: return IDS_APP_TITLE_TEXT;
+    case IDP_OLE_INIT_FAILED: return IDP_OLE_INIT_FAILED_TEXT;
+    default: return "";
+  }
+}
+
+// Nothing to initialise without Windows; the stand-ins succeed.
+void InitCommonControls() {}
+
+BOOL SystemOleInit() { return TRUE; }
+
+// Standard error is where a POSIX caller looks.
+void ReportErrorEvent(std::string_view, std::string_view) {}

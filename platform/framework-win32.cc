@@ -1,0 +1,74 @@
+#include "platform/framework.h"
+
+#include <windows.h>
+#include <ole2.h>
+
+#include <string>
+
+#include "platform/system-win32.h"
+
+namespace {
+
+// Whether the process's window station is the one a user sees. A box on
+// any other (a service's, msiexec's as the system) waits for ever, as
+// nobody can close it. Where it cannot be told, it is taken as seen.
+bool OnVisibleWindowStation() {
+  const HWINSTA station = GetProcessWindowStation();
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  if (station == nullptr || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return true;
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+}  // namespace
+
+int AfxMessageBox(const char* text, UINT type, UINT) {
+  if (!OnVisibleWindowStation()) {
+    // Said where an unattended caller looks instead, and closed at once.
+    ReportFailure(text);
+    return IDOK;
+  }
+  const CWinApp* app = AfxGetApp();
+  return MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type);
+}
+
+std::string LoadStringResource(unsigned id) {
+  char buffer[1024];
+  const int length = LoadStringA(GetModuleHandleA(nullptr), id, buffer, sizeof buffer);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+void InitCommonControls() {
+  // Loaded here rather than imported: COMCTL32 is not one of Windows'
+  // known DLLs, so an import would be looked for beside the program.
+  const HMODULE comctl32 = LoadSystemLibrary("comctl32.dll");
+  if (comctl32 == nullptr) return;  // no window is ever made with them
+  using InitFunction = void(WINAPI*)();
+  const auto init = reinterpret_cast<InitFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(comctl32, "InitCommonControls")));
+  if (init != nullptr) init();
+}
+
+BOOL SystemOleInit() {
+  // Balanced by the process's end: the run never outlives its OLE use.
+  return SUCCEEDED(OleInitialize(nullptr)) ? TRUE : FALSE;
+}
+
+void ReportErrorEvent(std::string_view title, std::string_view reason) {
+  try {
+    const std::string source(title.empty() ? std::string_view("Tarnivo") : title);
+    // The line standard error gets, without its line end.
+    const std::string text = source + ": " + std::string(reason);
+    // An unregistered source still logs the text, after a note that the
+    // event's description is missing.
+    const HANDLE log = RegisterEventSourceA(nullptr, source.c_str());
+    if (log == nullptr) return;
+    const char* strings[] = {text.c_str()};
+    ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  } catch (...) {
+    // Out of memory: standard error has the line, where there is one.
+  }
+}

@@ -1,0 +1,86 @@
+#include "platform/framework.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "platform/system.h"
+#include "resources/strings.h"
+
+namespace {
+CWinApp* g_app = nullptr;
+}  // namespace
+
+CWinApp::CWinApp(const char* app_name)
+    : title_(app_name ? app_name : LoadStringResource(IDS_APP_TITLE)) {
+  g_app = this;
+}
+
+CWinApp::~CWinApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+BOOL CWinApp::InitInstance() { return TRUE; }
+
+int CWinApp::ExitInstance() { return exit_code_; }
+
+CWinApp* AfxGetApp() { return g_app; }
+
+int AfxWinMain() {
+  // Where the runtime could not even make an exception (memory gone before
+  // it could keep its reserve for them), the run still ends with a reason
+  // and the status of a failed update, never an abort.
+  std::set_terminate([] {
+    ReportFailure(std::current_exception() ? "unexpected error" : "out of memory");
+    std::_Exit(1);
+  });
+  CWinApp* app = AfxGetApp();
+  if (app == nullptr) return -1;
+  app->InitInstance();
+  return app->ExitInstance();
+}
+
+namespace {
+int g_argc = 0;
+char** g_argv = nullptr;
+}  // namespace
+
+void SetArguments(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+}
+
+int GetArgumentCount() { return g_argc; }
+char** GetArgumentVector() { return g_argv; }
+
+int AfxMessageBox(UINT id, UINT type, UINT help_context) {
+  return AfxMessageBox(LoadStringResource(id).c_str(), type, help_context);
+}
+
+namespace {
+bool g_fail_ole_init = false;
+}  // namespace
+
+// The system's own initialisation, in startup-posix.cc and startup-win32.cc.
+BOOL SystemOleInit();
+
+void FailOleInitForTesting(bool fail) { g_fail_ole_init = fail; }
+
+BOOL AfxOleInit() {
+  if (g_fail_ole_init) return FALSE;
+  return SystemOleInit();
+}
+
+// Controls are never hosted: nothing opens a window.
+void AfxEnableControlContainer(void*) {}
+
+void ReportFailure(std::string_view message) {
+  const CWinApp* app = AfxGetApp();
+  const std::string_view title = app != nullptr ? std::string_view(app->Title()) : std::string_view();
+  const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
+  // In parts: when memory has run out, a whole line may not be had.
+  if (!title.empty()) WriteStandardError(title);
+  WriteStandardError(": ");
+  WriteStandardError(reason);
+  WriteStandardError(kTextLineEnd);
+  ReportErrorEvent(title, reason);
+}

@@ -1,0 +1,96 @@
+// What the program asks of its application framework: the basic types,
+// the application object and its entry, the command line, message boxes,
+// string resources, the start-up calls, and where a failure is reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The framework's basic types, from Windows where there is Windows.
+#ifdef _WIN32
+#include <windows.h>
+#else
+typedef int BOOL;
+typedef unsigned int UINT;
+#define TRUE 1
+#define FALSE 0
+#define MB_OK 0x00000000U
+#define IDOK 1
+#endif
+
+// The application object and the entry that runs it.
+
+class CWinApp {
+ public:
+  // A null name takes the title from string resource IDS_APP_TITLE.
+  explicit CWinApp(const char* app_name = nullptr);
+  virtual ~CWinApp();
+  CWinApp(const CWinApp&) = delete;
+  CWinApp& operator=(const CWinApp&) = delete;
+
+  virtual BOOL InitInstance();
+  // The process's exit status.
+  virtual int ExitInstance();
+
+  const std::string& Title() const { return title_; }
+
+ protected:
+  void SetExitCode(int code) { exit_code_ = code; }
+
+ private:
+  std::string title_;
+  int exit_code_ = 0;
+};
+
+// The one application object, the last constructed.
+CWinApp* AfxGetApp();
+
+// Runs the application object: InitInstance once, and as it never goes on
+// to a message loop, ExitInstance gives the result.
+int AfxWinMain();
+
+// The command line as the runtime split it; element 0 is the program.
+
+void SetArguments(int argc, char** argv);
+int GetArgumentCount();
+char** GetArgumentVector();
+
+// Modal message boxes captioned with the application's title.
+
+// Shows `text` and returns once the user has closed the box.
+int AfxMessageBox(const char* text, UINT type = MB_OK, UINT help_context = 0);
+// Shows string resource `id`.
+int AfxMessageBox(UINT id, UINT type = MB_OK, UINT help_context = static_cast<UINT>(-1));
+
+// The program's string resources, by number.
+
+// The text of string resource `id`; empty when there is none.
+std::string LoadStringResource(unsigned id);
+
+// The start-up calls every run makes before it looks at its arguments.
+
+// Common controls are ready for use where the system has them.
+void InitCommonControls();
+
+// Nonzero when OLE is ready for use.
+BOOL AfxOleInit();
+void AfxEnableControlContainer(void* occurrence_manager = nullptr);
+
+// Makes AfxOleInit fail from now on, for tests of a failed start-up.
+void FailOleInitForTesting(bool fail);
+
+// Tells the caller why the run failed, where the program has somewhere to
+// say it.
+
+// Writes "<title>: <message>" and a text line end to standard error, where
+// the process has one, and reports it as an error event where the system
+// keeps a log of them.
+void ReportFailure(std::string_view message);
+
+// The system's log, where administrators look for why an unattended run
+// failed: Windows' Application event log. Other systems have none here.
+
+// Reports one error event under the application's title as its source,
+// holding the line "<title>: <reason>". Reporting that fails is dropped:
+// the run's outcome stands either way.
+void ReportErrorEvent(std::string_view title, std::string_view reason);

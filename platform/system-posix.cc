@@ -1,0 +1,128 @@
+#include "platform/system.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/file_exception.h"
+
+const char kPathSeparator = '/';
+
+namespace {
+std::string FromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+}  // namespace
+
+// There is no Windows here: an explicit directory, or the Wine prefix's.
+std::string SystemDirectoryOfThisSystem() {
+  std::string dir = FromEnvironment("TARNIVO_SYSTEM_DIR");
+  if (dir.empty()) {
+    std::string prefix = FromEnvironment("WINEPREFIX");
+    if (prefix.empty()) {
+      const std::string home = FromEnvironment("HOME");
+      if (home.empty()) {
+        throw CFileException("system directory",
+                             "neither TARNIVO_SYSTEM_DIR, WINEPREFIX nor HOME is set");
+      }
+      prefix = home + "/.wine";
+    }
+    dir = prefix + "/drive_c/windows/system32";
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.size() + 1 > kSystemDirectoryBufferSize) {
+    throw CFileException(dir.substr(0, 64) + "...", "system directory path too long");
+  }
+  return dir;
+}
+
+namespace {
+
+bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+std::string FindEntry(const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (::lstat((dir + "/" + name).c_str(), &st) == 0) return name;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return name;  // the open that follows tells why
+  std::vector<std::string> matches;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (SameIgnoringAsciiCase(name, entry->d_name)) matches.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  if (matches.empty()) return name;
+  if (matches.size() > 1) {
+    std::sort(matches.begin(), matches.end());
+    std::string names;
+    for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
+    throw CFileException(dir + "/" + name, "several names differ only in case: " + names);
+  }
+  return matches.front();
+}
+
+const char kTextLineEnd[] = "\n";
+
+// The files are Windows' own, so their names compare as Windows compares
+// them in code page 1252, as CharUpperBuffA does there.
+void UpperCase(char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    unsigned char upper = c;
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+      upper = static_cast<unsigned char>(c - 0x20);  // a-z, a-grave to thorn but the division sign
+    } else if (c == 0x9A || c == 0x9C || c == 0x9E) {
+      upper = static_cast<unsigned char>(c - 0x10);  // s, oe and z with caron or ligature
+    } else if (c == 0xFF) {
+      upper = 0x9F;  // y with diaeresis
+    }
+    data[i] = static_cast<char>(upper);
+  }
+}
+
+namespace {
+
+class PosixClock : public Clock {
+ public:
+  std::uint64_t NowMilliseconds() override {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  }
+  void Sleep(unsigned milliseconds) override {
+    timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static PosixClock clock;
+  return clock;
+}
+
+void WriteStandardError(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to say it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}

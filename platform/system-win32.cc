@@ -1,0 +1,145 @@
+#include "platform/system.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/file_exception.h"
+#include "platform/system-win32.h"
+
+const char kPathSeparator = '\\';
+
+std::string SystemDirectoryOfThisSystem() {
+  char buffer[kSystemDirectoryBufferSize];
+  const UINT length = GetSystemDirectoryA(buffer, kSystemDirectoryBufferSize);
+  // 0 is a failure; a length at or past the size is what the call needs.
+  if (length == 0 || length >= kSystemDirectoryBufferSize) {
+    throw CFileException("system directory", "cannot be obtained");
+  }
+  return std::string(buffer, length);
+}
+
+// Windows matches names without regard to case; the directory's own
+// spelling is what a rename onto the name keeps.
+std::string FindEntry(const std::string& dir, const std::string& name) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((dir + '\\' + name).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return name;
+  FindClose(search);
+  return found.cFileName;
+}
+
+const char kTextLineEnd[] = "\r\n";
+
+void UpperCase(char* data, std::size_t size) {
+  // The ANSI code page's rules, as the rest of the system compares names.
+  CharUpperBuffA(data, static_cast<DWORD>(size));
+}
+
+namespace {
+
+class Win32Clock : public Clock {
+ public:
+  std::uint64_t NowMilliseconds() override { return GetTickCount64(); }
+  void Sleep(unsigned milliseconds) override { ::Sleep(milliseconds); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static Win32Clock clock;
+  return clock;
+}
+
+// A graphical program has a standard error only when its caller handed it
+// one, as a batch file's "2>file" does.
+void WriteStandardError(std::string_view text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+std::string SystemReason(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = length && text ? std::string(text, length) : "error " + std::to_string(error);
+  if (text) LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+CFileException::Kind KindOfError(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return CFileException::sharingViolation;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return CFileException::fileNotFound;
+    default:
+      return CFileException::genericException;
+  }
+}
+
+void FailWithSystemError(const std::string& path, DWORD error) {
+  FailWithSystemError(path, error, KindOfError(error));
+}
+
+void FailWithSystemError(const std::string& path, DWORD error, CFileException::Kind kind) {
+  throw CFileException(path, SystemReason(error), kind);
+}
+
+namespace {
+
+// Whether LoadLibraryEx knows the LOAD_LIBRARY_SEARCH_* flags: the same
+// systems (Windows 8, or 7 with KB2533623) that have
+// SetDefaultDllDirectories.
+bool g_search_flags = false;
+
+template <typename Function>
+Function Find(HMODULE module, const char* name) {
+  // Through the generic function type, which converts to any other.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+}  // namespace
+
+void RestrictDllSearchToSystemDirectory() {
+  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+  const auto set_default_directories =
+      Find<SetDefaultDllDirectoriesFunction>(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
+  // On Vista, with the update that brings it, it breaks the shell's own
+  // loading (CoCreateInstance of shell objects).
+  const DWORD version = GetVersion();
+  const bool vista = LOBYTE(LOWORD(version)) == 6 && HIBYTE(LOWORD(version)) == 0;
+  if (set_default_directories != nullptr && !vista &&
+      set_default_directories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    g_search_flags = true;
+  }
+  // Where the above is missing, at least not the current directory.
+  SetDllDirectoryA("");
+}
+
+HMODULE LoadSystemLibrary(const char* name) {
+  if (g_search_flags) {
+    if (const HMODULE module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;
+  }
+  // By its full path; what it needs in turn is looked for beside it.
+  std::string path;
+  try {
+    path = SystemDirectoryOfThisSystem() + '\\' + name;
+  } catch (...) {
+    return nullptr;
+  }
+  return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
