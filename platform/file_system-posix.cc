@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 
 #include "platform/file_metadata-posix.h"
 #include "platform/system_calls-posix.h"
@@ -167,12 +166,7 @@ class PosixFileSystem : public FileSystem {
     // Closed before anything that could fail, so that it is let go of.
     const int result = Sys().close(Fd(file));
     const int error = errno;
-    std::string path;
-    const auto it = paths_.find(Fd(file));
-    if (it != paths_.end()) {
-      path.swap(it->second);
-      paths_.erase(it);
-    }
+    const std::string path = paths_.Forget(file);
     if (result != 0) Fail(path, error);
   }
 
@@ -233,25 +227,12 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
-  // Remembers the path of a descriptor just opened, which is closed again
-  // where even that cannot be had.
   FileId Add(int fd, const std::string& path) {
-    try {
-      paths_[fd] = path;
-    } catch (...) {
-      Sys().close(fd);
-      throw;
-    }
-    return fd;
+    return paths_.Add(fd, path, [fd] { Sys().close(fd); });
   }
+  std::string PathOf(FileId file) const { return paths_.Of(file, "a file descriptor"); }
 
-  // Errors name the file, which a descriptor does not know.
-  std::string PathOf(FileId file) const {
-    const auto it = paths_.find(Fd(file));
-    return it == paths_.end() ? std::string("file descriptor ") + std::to_string(file) : it->second;
-  }
-
-  std::map<int, std::string> paths_;
+  OpenFilePaths paths_;
 };
 
 }  // namespace

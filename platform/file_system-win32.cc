@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <map>
 
 #include "platform/replace-win32.h"
 #include "platform/system.h"
@@ -161,12 +160,7 @@ class Win32FileSystem : public FileSystem {
     // Closed before anything that could fail, so that it is let go of.
     const BOOL closed = CloseHandle(Handle(file));
     const DWORD error = GetLastError();
-    std::string path;
-    const auto it = paths_.find(file);
-    if (it != paths_.end()) {
-      path.swap(it->second);
-      paths_.erase(it);
-    }
+    const std::string path = paths_.Forget(file);
     if (!closed) FailWithSystemError(path, error);
   }
 
@@ -183,7 +177,7 @@ class Win32FileSystem : public FileSystem {
     HANDLE handle = held == kNoFile ? INVALID_HANDLE_VALUE : Handle(held);
     const auto close_held = [&] {
       held = kNoFile;
-      paths_.erase(Id(handle));
+      paths_.Forget(Id(handle));
       CloseHandle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
@@ -233,21 +227,11 @@ class Win32FileSystem : public FileSystem {
 
  private:
   FileId Add(HANDLE file, const std::string& path) {
-    try {
-      paths_[Id(file)] = path;
-    } catch (...) {
-      CloseHandle(file);
-      throw;
-    }
-    return Id(file);
+    return paths_.Add(Id(file), path, [file] { CloseHandle(file); });
   }
+  std::string PathOf(FileId file) const { return paths_.Of(file, "a file handle"); }
 
-  std::string PathOf(FileId file) const {
-    const auto it = paths_.find(file);
-    return it == paths_.end() ? std::string("file handle") : it->second;
-  }
-
-  std::map<FileId, std::string> paths_;
+  OpenFilePaths paths_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "platform/file_exception.h"
@@ -87,6 +88,42 @@ class FileSystem {
   virtual bool Restore(const std::string& from, const std::string& to) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
+};
+
+// The paths of the files a side has open: errors name the file, which a
+// descriptor or a handle does not know.
+class OpenFilePaths {
+ public:
+  // Remembers `path` for `file`, just opened; where even that cannot be
+  // had, `let_go` closes the file before the failure goes on.
+  template <typename LetGo>
+  FileId Add(FileId file, const std::string& path, LetGo let_go) {
+    try {
+      paths_[file] = path;
+    } catch (...) {
+      let_go();
+      throw;
+    }
+    return file;
+  }
+  // The path of `file`, or `unknown`.
+  std::string Of(FileId file, const char* unknown) const {
+    const auto it = paths_.find(file);
+    return it == paths_.end() ? std::string(unknown) : it->second;
+  }
+  // Forgets `file`, closed, and gives its path.
+  std::string Forget(FileId file) {
+    std::string path;
+    const auto it = paths_.find(file);
+    if (it != paths_.end()) {
+      path.swap(it->second);
+      paths_.erase(it);
+    }
+    return path;
+  }
+
+ private:
+  std::map<FileId, std::string> paths_;
 };
 
 // The operating system's own files.

@@ -21,6 +21,10 @@
 # hold BASE and the eight new entries, each once.
 failures=0 passes=0
 
+# Command lines that both builds refuse with the usage message, untouched,
+# as words for the shell to split.
+wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove")
+
 # Milliseconds since START, a `date +%s%N` reading.
 elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 

@@ -49,7 +49,7 @@ expect_services "remove, no such service: bytes as they were" 'echo 7/tcp\nftp 2
 check "remove, no such service: not rewritten" "$before" "$(stat -c %i "$work/sys/drivers/etc/Services")"
 
 usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
-for args in "" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"; do
+for args in "${wrong_command_lines[@]}"; do
   fresh 'echo 7/tcp\n'
   # shellcheck disable=SC2086
   run $args

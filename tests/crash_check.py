@@ -368,199 +368,266 @@ class Replay:
                 return False
         elif name not in PATH_CALLS and self.marker not in call.raw:
             return False
-        if name in ('open', 'openat', 'creat'):
-            if name == 'openat':
-                path, flags = self.resolve(call, call.args[0], call.args[1]), call.args[2]
-            else:
-                path = self.resolve(call, None, call.args[0])
-                flags = 'O_CREAT|O_WRONLY|O_TRUNC' if name == 'creat' else call.args[1]
-            target = self.inside(path)
-            if target is None:
-                return False
-            if failed:
-                return False
-            if 'O_TRUNC' in flags or 'O_TMPFILE' in flags:
-                raise NotUnderstood('an open the model does not replay: ' + call.raw[:160])
-            table, cloexec = self.table(call.pid), 'O_CLOEXEC' in flags
-            if target == '':
-                table[call.ret] = Open('dir', cloexec=cloexec)
-                return False
-            inode = self.disk.memory.get(target)
-            created = inode is None
-            if created:
-                if 'O_CREAT' not in flags:
-                    raise NotUnderstood('opened a file the model does not have: ' + target)
-                inode = Inode(b'')
-                self.disk.change(('create', target, None, inode))
-            table[call.ret] = Open(inode, 'O_APPEND' in flags, cloexec)
-            return created
-        if name in ('clone', 'clone3', 'fork', 'vfork'):
-            if failed or call.ret == '0' or call.ret == '?':
-                return False
-            # Threads share their process's descriptors; a new process gets copies.
-            parent, early = self.table(call.pid), self.tables.get(call.ret, {})
-            table = parent if 'CLONE_FILES' in call.raw else dict(parent)
-            table.update(early)
-            self.tables[call.ret] = table
-            if call.pid in self.cwd:
-                self.cwd.setdefault(call.ret, self.cwd[call.pid])
-            return False
-        if name == 'close_range':
-            if not failed:
-                first, last = int(call.args[0]), int(call.args[1].replace('~0', str(1 << 32)))
-                table = self.table(call.pid)
-                for number in [n for n in table if first <= int(n) <= last]:
-                    del table[number]
-            return False
-        if name == 'chdir':
-            if not failed:
-                self.cwd[call.pid] = os.fsencode(self.resolve(call, None, call.args[0]))
-            return False
-        if name == 'fchdir':
-            path = fd_arg(call.args[0])[1]
-            if not failed and path is not None:
-                self.cwd[call.pid] = path
-            return False
-        if name == 'execve':
-            if not failed:
-                table = self.table(call.pid)
-                for number in [n for n, e in table.items() if e.cloexec]:
-                    del table[number]
-            return False
-        if name == 'recvmsg':
-            # Wine's server opens files and passes the descriptors over a socket.
-            if failed:
-                return False
-            for m in re.finditer(r'cmsg_type=SCM_RIGHTS, cmsg_data=\[([^\]]*)\]', call.raw):
-                for number, path in re.findall(r'(\d+)<([^<>]*)>', m.group(1)):
-                    target = self.inside(unescape(path))
-                    if target is not None:
-                        self.table(call.pid)[number] = Open(
-                            self.named(target), cloexec='MSG_CMSG_CLOEXEC' in call.raw)
-            return False
-        if name == 'close':
-            number, _ = fd_arg(call.args[0])
-            self.table(call.pid).pop(number, None)
-            return False
-        if name in ('dup', 'dup2', 'dup3') or (name in ('fcntl', 'fcntl64') and 'F_DUPFD' in call.args[1]):
-            entry = self.file(call, call.args[0])
-            if entry is not None and not failed:
-                self.table(call.pid)[call.ret] = entry
-            return False
-        if name in ('lseek', '_llseek', 'llseek'):
-            entry = self.file(call, call.args[0])
-            if entry is not None and not failed:
-                if name == 'lseek':
-                    entry.position = int(call.ret)
-                else:
-                    entry.position = int(re.match(r'^\[(\d+)\]$', call.args[2]).group(1))
-            return False
-        if name in ('read', 'pread64', 'readv'):
-            entry = self.file(call, call.args[0])
-            if entry is not None and name != 'pread64' and not failed:
-                entry.position += int(call.ret)
-            return False
-        if name == 'ioctl':
-            entry = self.file(call, call.args[0])
-            if entry is not None and call.args[1] not in READING_IOCTLS:
-                raise NotUnderstood('an ioctl the model does not know: ' + call.raw[:160])
-            return False
-        if name in ('write', 'pwrite64'):
-            entry = self.file(call, call.args[0])
-            if entry is None or failed:
-                return False
-            inode = entry.inode
-            if inode == 'dir':
-                raise NotUnderstood('a write to the directory')
-            data = string_arg(call.args[1])[:int(call.ret)]
-            if len(data) != int(call.ret):
-                raise NotUnderstood('written bytes not all shown; record with a larger -s')
-            offset = int(call.args[3]) if name == 'pwrite64' else (
-                len(inode.memory) if entry.append else entry.position)
-            inode.write(offset, data)
-            if name == 'write':
-                entry.position = offset + len(data)
-            return True
-        if name == 'copy_file_range':
-            source = self.file(call, call.args[0])
-            target = self.file(call, call.args[2])
-            if target is None or failed:
-                return False
-            if source is None or source.inode == 'dir' or source.inode.memory is None:
-                raise NotUnderstood('a copy from outside the directory: ' + call.raw[:160])
-            size = int(call.ret)
-
-            def offset_of(arg, entry):
-                if arg == 'NULL':
-                    start = entry.position
-                    entry.position += size
-                    return start
-                m = re.match(r'^\[(\d+)(?: => \d+)?\]$', arg)
-                if not m:
-                    raise NotUnderstood('an offset the model does not read: ' + arg)
-                return int(m.group(1))
-
-            start = offset_of(call.args[1], source)
-            data = bytes(source.inode.memory[start:start + size])
-            if len(data) != size:
-                raise NotUnderstood('a copy beyond the end of its source')
-            target.inode.write(offset_of(call.args[3], target), data)
-            return True
-        if name in ('fsync', 'fdatasync'):
-            entry = self.file(call, call.args[0])
-            if entry is None or failed:
-                return False
-            if entry.inode == 'dir':
-                self.disk.sync_directory()
-            else:
-                # fdatasync keeps the size as well, which is all this model
-                # keeps of a file's metadata.
-                entry.inode.sync()
-            return True
-        if name in ('rename', 'renameat', 'renameat2'):
-            if name == 'rename':
-                old, new = self.resolve(call, None, call.args[0]), self.resolve(call, None, call.args[1])
-            else:
-                old = self.resolve(call, call.args[0], call.args[1])
-                new = self.resolve(call, call.args[2], call.args[3])
-                if name == 'renameat2' and call.args[4] not in ('0', 'RENAME_NOREPLACE'):
-                    raise NotUnderstood('a rename the model does not replay: ' + call.raw[:160])
-            a, b = self.inside(old), self.inside(new)
-            if a is None and b is None:
-                return False
-            if a is None or b is None or a == '' or b == '':
-                raise NotUnderstood('a rename into or out of the directory: ' + call.raw[:160])
-            if failed:
-                return False
-            inode = self.disk.memory.get(a)
-            if inode is None:
-                raise NotUnderstood('renamed a file the model does not have: ' + a)
-            self.disk.change(('rename', a, b, inode))
-            return True
-        if name in ('unlink', 'unlinkat'):
-            if name == 'unlink':
-                path = self.resolve(call, None, call.args[0])
-            else:
-                path = self.resolve(call, call.args[0], call.args[1])
-                if 'AT_REMOVEDIR' in call.args[2]:
-                    raise NotUnderstood('a directory removed: ' + call.raw[:160])
-            target = self.inside(path)
-            if target is None or failed:
-                return False
-            if target not in self.disk.memory:
-                raise NotUnderstood('removed a file the model does not have: ' + target)
-            self.disk.change(('unlink', target, None, self.disk.memory[target]))
-            return True
-        if name in ('mmap', 'mmap2'):
-            if 'MAP_SHARED' in call.args[3] and 'PROT_WRITE' in call.args[2] and \
-                    call.args[4] != '-1' and self.file(call, call.args[4]) is not None:
-                raise NotUnderstood('a file mapped for writing: ' + call.raw[:160])
-            return False
+        replay = self.REPLAYS.get(name)
+        if replay is None and name in ('fcntl', 'fcntl64') and 'F_DUPFD' in call.args[1]:
+            replay = Replay.duplicated
+        if replay is not None:
+            return replay(self, call, name, failed)
         if name in HARMLESS:
             return False
         if self.touches(call):
             raise NotUnderstood('a call on the directory the model does not know: ' + call.raw[:160])
         return False
+
+    def opened(self, call, name, failed):
+        if name == 'openat':
+            path, flags = self.resolve(call, call.args[0], call.args[1]), call.args[2]
+        else:
+            path = self.resolve(call, None, call.args[0])
+            flags = 'O_CREAT|O_WRONLY|O_TRUNC' if name == 'creat' else call.args[1]
+        target = self.inside(path)
+        if target is None:
+            return False
+        if failed:
+            return False
+        if 'O_TRUNC' in flags or 'O_TMPFILE' in flags:
+            raise NotUnderstood('an open the model does not replay: ' + call.raw[:160])
+        table, cloexec = self.table(call.pid), 'O_CLOEXEC' in flags
+        if target == '':
+            table[call.ret] = Open('dir', cloexec=cloexec)
+            return False
+        inode = self.disk.memory.get(target)
+        created = inode is None
+        if created:
+            if 'O_CREAT' not in flags:
+                raise NotUnderstood('opened a file the model does not have: ' + target)
+            inode = Inode(b'')
+            self.disk.change(('create', target, None, inode))
+        table[call.ret] = Open(inode, 'O_APPEND' in flags, cloexec)
+        return created
+
+    def cloned(self, call, name, failed):
+        if failed or call.ret == '0' or call.ret == '?':
+            return False
+        # Threads share their process's descriptors; a new process gets copies.
+        parent, early = self.table(call.pid), self.tables.get(call.ret, {})
+        table = parent if 'CLONE_FILES' in call.raw else dict(parent)
+        table.update(early)
+        self.tables[call.ret] = table
+        if call.pid in self.cwd:
+            self.cwd.setdefault(call.ret, self.cwd[call.pid])
+        return False
+
+    def closed_range(self, call, name, failed):
+        if not failed:
+            first, last = int(call.args[0]), int(call.args[1].replace('~0', str(1 << 32)))
+            table = self.table(call.pid)
+            for number in [n for n in table if first <= int(n) <= last]:
+                del table[number]
+        return False
+
+    def changed_directory(self, call, name, failed):
+        if not failed:
+            self.cwd[call.pid] = os.fsencode(self.resolve(call, None, call.args[0]))
+        return False
+
+    def changed_directory_to_fd(self, call, name, failed):
+        path = fd_arg(call.args[0])[1]
+        if not failed and path is not None:
+            self.cwd[call.pid] = path
+        return False
+
+    def executed(self, call, name, failed):
+        if not failed:
+            table = self.table(call.pid)
+            for number in [n for n, e in table.items() if e.cloexec]:
+                del table[number]
+        return False
+
+    def received(self, call, name, failed):
+        # Wine's server opens files and passes the descriptors over a socket.
+        if failed:
+            return False
+        for m in re.finditer(r'cmsg_type=SCM_RIGHTS, cmsg_data=\[([^\]]*)\]', call.raw):
+            for number, path in re.findall(r'(\d+)<([^<>]*)>', m.group(1)):
+                target = self.inside(unescape(path))
+                if target is not None:
+                    self.table(call.pid)[number] = Open(
+                        self.named(target), cloexec='MSG_CMSG_CLOEXEC' in call.raw)
+        return False
+
+    def closed(self, call, name, failed):
+        number, _ = fd_arg(call.args[0])
+        self.table(call.pid).pop(number, None)
+        return False
+
+    def duplicated(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is not None and not failed:
+            self.table(call.pid)[call.ret] = entry
+        return False
+
+    def sought(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is not None and not failed:
+            if name == 'lseek':
+                entry.position = int(call.ret)
+            else:
+                entry.position = int(re.match(r'^\[(\d+)\]$', call.args[2]).group(1))
+        return False
+
+    def read(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is not None and name != 'pread64' and not failed:
+            entry.position += int(call.ret)
+        return False
+
+    def controlled(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is not None and call.args[1] not in READING_IOCTLS:
+            raise NotUnderstood('an ioctl the model does not know: ' + call.raw[:160])
+        return False
+
+    def written(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is None or failed:
+            return False
+        inode = entry.inode
+        if inode == 'dir':
+            raise NotUnderstood('a write to the directory')
+        data = string_arg(call.args[1])[:int(call.ret)]
+        if len(data) != int(call.ret):
+            raise NotUnderstood('written bytes not all shown; record with a larger -s')
+        offset = int(call.args[3]) if name == 'pwrite64' else (
+            len(inode.memory) if entry.append else entry.position)
+        inode.write(offset, data)
+        if name == 'write':
+            entry.position = offset + len(data)
+        return True
+
+    def copied(self, call, name, failed):
+        source = self.file(call, call.args[0])
+        target = self.file(call, call.args[2])
+        if target is None or failed:
+            return False
+        if source is None or source.inode == 'dir' or source.inode.memory is None:
+            raise NotUnderstood('a copy from outside the directory: ' + call.raw[:160])
+        size = int(call.ret)
+
+        def offset_of(arg, entry):
+            if arg == 'NULL':
+                start = entry.position
+                entry.position += size
+                return start
+            m = re.match(r'^\[(\d+)(?: => \d+)?\]$', arg)
+            if not m:
+                raise NotUnderstood('an offset the model does not read: ' + arg)
+            return int(m.group(1))
+
+        start = offset_of(call.args[1], source)
+        data = bytes(source.inode.memory[start:start + size])
+        if len(data) != size:
+            raise NotUnderstood('a copy beyond the end of its source')
+        target.inode.write(offset_of(call.args[3], target), data)
+        return True
+
+    def synced(self, call, name, failed):
+        entry = self.file(call, call.args[0])
+        if entry is None or failed:
+            return False
+        if entry.inode == 'dir':
+            self.disk.sync_directory()
+        else:
+            # fdatasync keeps the size as well, which is all this model
+            # keeps of a file's metadata.
+            entry.inode.sync()
+        return True
+
+    def renamed(self, call, name, failed):
+        if name == 'rename':
+            old, new = self.resolve(call, None, call.args[0]), self.resolve(call, None, call.args[1])
+        else:
+            old = self.resolve(call, call.args[0], call.args[1])
+            new = self.resolve(call, call.args[2], call.args[3])
+            if name == 'renameat2' and call.args[4] not in ('0', 'RENAME_NOREPLACE'):
+                raise NotUnderstood('a rename the model does not replay: ' + call.raw[:160])
+        a, b = self.inside(old), self.inside(new)
+        if a is None and b is None:
+            return False
+        if a is None or b is None or a == '' or b == '':
+            raise NotUnderstood('a rename into or out of the directory: ' + call.raw[:160])
+        if failed:
+            return False
+        inode = self.disk.memory.get(a)
+        if inode is None:
+            raise NotUnderstood('renamed a file the model does not have: ' + a)
+        self.disk.change(('rename', a, b, inode))
+        return True
+
+    def unlinked(self, call, name, failed):
+        if name == 'unlink':
+            path = self.resolve(call, None, call.args[0])
+        else:
+            path = self.resolve(call, call.args[0], call.args[1])
+            if 'AT_REMOVEDIR' in call.args[2]:
+                raise NotUnderstood('a directory removed: ' + call.raw[:160])
+        target = self.inside(path)
+        if target is None or failed:
+            return False
+        if target not in self.disk.memory:
+            raise NotUnderstood('removed a file the model does not have: ' + target)
+        self.disk.change(('unlink', target, None, self.disk.memory[target]))
+        return True
+
+    def mapped(self, call, name, failed):
+        if 'MAP_SHARED' in call.args[3] and 'PROT_WRITE' in call.args[2] and \
+                call.args[4] != '-1' and self.file(call, call.args[4]) is not None:
+            raise NotUnderstood('a file mapped for writing: ' + call.raw[:160])
+        return False
+
+    # What each system call the model replays does to it; the rest is
+    # harmless, or not understood where it touches the directory.
+    REPLAYS = {}
+
+
+for _name, _method in [
+    ('open', Replay.opened),
+    ('openat', Replay.opened),
+    ('creat', Replay.opened),
+    ('clone', Replay.cloned),
+    ('clone3', Replay.cloned),
+    ('fork', Replay.cloned),
+    ('vfork', Replay.cloned),
+    ('close_range', Replay.closed_range),
+    ('chdir', Replay.changed_directory),
+    ('fchdir', Replay.changed_directory_to_fd),
+    ('execve', Replay.executed),
+    ('recvmsg', Replay.received),
+    ('close', Replay.closed),
+    ('dup', Replay.duplicated),
+    ('dup2', Replay.duplicated),
+    ('dup3', Replay.duplicated),
+    ('lseek', Replay.sought),
+    ('_llseek', Replay.sought),
+    ('llseek', Replay.sought),
+    ('read', Replay.read),
+    ('pread64', Replay.read),
+    ('readv', Replay.read),
+    ('ioctl', Replay.controlled),
+    ('write', Replay.written),
+    ('pwrite64', Replay.written),
+    ('copy_file_range', Replay.copied),
+    ('fsync', Replay.synced),
+    ('fdatasync', Replay.synced),
+    ('rename', Replay.renamed),
+    ('renameat', Replay.renamed),
+    ('renameat2', Replay.renamed),
+    ('unlink', Replay.unlinked),
+    ('unlinkat', Replay.unlinked),
+    ('mmap', Replay.mapped),
+    ('mmap2', Replay.mapped),
+]:
+    Replay.REPLAYS[_name] = _method
 
 
 def check(calls, directory, services, files, new, exited_ok, report=print, missing=None):

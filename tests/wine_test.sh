@@ -30,7 +30,7 @@ check "second update: status" 0 "$?"
 expected=$(cat "$orig"; printf 'kassa 4712/TCP\r\n')
 check "second update: replaced in place" "$expected" "$(cat "$etc/services")"
 
-for args in "" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"; do
+for args in "${wrong_command_lines[@]}"; do
   reset
   # shellcheck disable=SC2086
   WINEDEBUG=+relay wine "$exe" $args 2>"$work/relay"
