@@ -131,6 +131,36 @@ add_and_remove_at_once() {
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }
 
+# A hold of a second is waited out; one longer than the run waits fails
+# after 10 to 11 s with REASON on standard error, the file unchanged.
+# `held_briefly_and_long FILE HOLD REASON RUN...`: `HOLD SECONDS` holds
+# FILE in the background and sets $holder; RUN... SERVICE PORT is a run.
+held_briefly_and_long() {
+  local file=$1 hold=$2 reason=$3 err before status start took
+  shift 3
+  err=$(mktemp) before=$(mktemp)
+  "$hold" 1
+  "$@" Kassa 4711 2>"$err"
+  check "held for a second: status" 0 "$?"
+  check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$file" | tr -d '\r')"
+  wait "$holder"
+  cp "$file" "$before"
+  "$hold" 20
+  start=$(date +%s%N)
+  "$@" Kassa 4712 2>"$err"
+  status=$?
+  took=$(elapsed_ms "$start")
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  echo "a run on a file held longer than the wait took $took ms"
+  check "held longer than the wait: status" 1 "$status"
+  check "held longer than the wait: reason" "$reason" "$(tr -d '\r' < "$err")"
+  check "held longer than the wait: unchanged" same "$(cmp -s "$file" "$before" && echo same)"
+  check "held longer than the wait: gave up after 10 s, within 11 s" yes \
+    "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
+  rm -f "$err" "$before"
+}
+
 fresh_system() {
   rm -rf "$1"
   mkdir -p "$1/drivers/etc"

@@ -72,28 +72,10 @@ printf 'echo 7/tcp\n' > "$services"
 hold_lock() {  # hold_lock SECONDS: holds the runs' lock, as another run does, in the background
   rm -f "$work/held"
   python3 "$(dirname "$0")/hold_lock.py" "$services" "$1" > "$work/held" &
-  locker=$!
+  holder=$!
   for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
 }
-hold_lock 1
-run Kassa 4711 2> "$work/err"
-check "held for a second: status" 0 "$?"
-check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$services" | tr -d '\r')"
-wait "$locker"
-
-hold_lock 13
-cp "$services" "$work/before"
-start=$(date +%s%N)
-run Kassa 4712 2> "$work/err"
-status=$?
-took=$(elapsed_ms "$start")
-echo "a run on a file held longer than the wait took $took ms"
-check "held longer than the wait: status" 1 "$status"
-check "held longer than the wait: reason" "Tarnivo: $services: in use by another process" "$(cat "$work/err")"
-check "held longer than the wait: unchanged" same "$(same "$services" "$work/before")"
-check "held longer than the wait: gave up after 10 s, within 11 s" yes \
-  "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
-kill "$locker" 2>/dev/null; wait "$locker" 2>/dev/null
+held_briefly_and_long "$services" hold_lock "Tarnivo: $services: in use by another process" run
 
 # --- A hostile or broken system directory: status 1, one clear line,
 # the services file unchanged.

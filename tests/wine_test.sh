@@ -154,26 +154,8 @@ held() {  # held SECONDS: starts a holder and waits until it holds
   check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
 }
 reset
-held 1
-wine "$exe" Kassa 4711
-check "held for a second: status" 0 "$?"
-check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-wait "$holder"
-
-reset
-held 20
-start=$(date +%s%N)
-wine "$exe" Kassa 4711 2>"$work/err"
-status=$?
-took=$(elapsed_ms "$start")
-echo "a run on a file held longer than the wait took $took ms"
-check "held longer than the wait: status" 1 "$status"
-check "held longer than the wait: gave up after 10 s, within 11 s" yes \
-  "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
-check "held longer than the wait: reason" \
-  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\services: Sharing violation\r')" "$(cat "$work/err")"
-kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-check "held longer than the wait: untouched" unchanged "$(unchanged)"
+held_briefly_and_long "$etc/services" held 'Tarnivo: C:\windows\system32\drivers\etc\services: Sharing violation' \
+  wine "$exe"
 check "held longer than the wait: nothing left behind" "services " "$(services_files)"
 
 # --- Readers are never refused: while a run waits out another program's
