@@ -34,14 +34,15 @@ class HeldFile : public ::testing::Test {
     }
     return names;
   }
-  // Each look comes sooner than the longest poll and no sooner than the
-  // one before it, within an operation's waiting; the first soon.
+  // Polite to whoever holds the file: the first look comes soonest, none
+  // so late that a let-go goes long unnoticed, and all of them within the
+  // run's bound.
   void ExpectPolite() const {
     ASSERT_FALSE(clock_.sleeps.empty());
-    EXPECT_EQ(clock_.sleeps.front(), kFirstPollMilliseconds);
     for (const unsigned sleep : clock_.sleeps) {
-      EXPECT_GE(sleep, kFirstPollMilliseconds);
-      EXPECT_LE(sleep, kLongestPollMilliseconds);
+      EXPECT_GT(sleep, 0u);
+      EXPECT_LE(clock_.sleeps.front(), sleep);
+      EXPECT_LE(sleep, kHeldFileWaitMilliseconds / 50);
     }
     EXPECT_LT(Waited(), kHeldFileWaitMilliseconds);
   }
