@@ -5,12 +5,15 @@
 #include <algorithm>
 
 #include "platform/replace-win32.h"
+#include "platform/system_calls-win32.h"
 #include "platform/system.h"
 #include "platform/system-win32.h"
 
 namespace {
 
 HANDLE Handle(FileId file) { return reinterpret_cast<HANDLE>(file); }
+
+Win32SystemCalls& Sys() { return SystemCalls(); }
 FileId Id(HANDLE handle) { return reinterpret_cast<FileId>(handle); }
 
 // The attributes a services file may carry over; read-only is not among
@@ -22,7 +25,7 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // name, delete-pending, until that process lets go; meanwhile it can be
 // neither created nor looked at: access denied.
 bool DeletePending(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
+  return Sys().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -32,18 +35,18 @@ class Win32FileSystem : public FileSystem {
     // the file meanwhile (a name lookup, a scanner), none may write it, and
     // the replacement may still move it aside. Other runs are kept out by
     // the lock.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     // Access denied here is no passing hold: a run without the rights.
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     const FileId id = Add(file, path);
-    if (GetFileType(file) != FILE_TYPE_DISK) {
+    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
       Close(id);
       throw CFileException(path, "not a regular file");
     }
     // A read-only file is never replaced, however long one waits.
     BY_HANDLE_FILE_INFORMATION info = {};
-    const BOOL got = GetFileInformationByHandle(file, &info);
+    const BOOL got = Sys().get_file_information(file, &info);
     const DWORD error = got ? ERROR_ACCESS_DENIED : GetLastError();
     if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
       Close(id);
@@ -56,14 +59,14 @@ class Win32FileSystem : public FileSystem {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(kRunLockByte);
     at.OffsetHigh = static_cast<DWORD>(kRunLockByte >> 32);
-    if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!Sys().lock_file(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       FailWithSystemError(path);  // a lock violation: another run's
     }
     // Whoever held it may have replaced it meanwhile; the lock is only
     // worth something on the file that the path names now.
     BY_HANDLE_FILE_INFORMATION held, named;
-    if (!GetFileInformationByHandle(Handle(file), &held)) FailWithSystemError(path);
-    const HANDLE now = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+    if (!Sys().get_file_information(Handle(file), &held)) FailWithSystemError(path);
+    const HANDLE now = Sys().create_file(path.c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (now == INVALID_HANDLE_VALUE) {
@@ -73,9 +76,9 @@ class Win32FileSystem : public FileSystem {
                            (error == ERROR_ACCESS_DENIED && DeletePending(path));
       FailWithSystemError(path, error, passing ? CFileException::sharingViolation : KindOfError(error));
     }
-    const BOOL got = GetFileInformationByHandle(now, &named);
+    const BOOL got = Sys().get_file_information(now, &named);
     const DWORD error = GetLastError();
-    CloseHandle(now);
+    Sys().close_handle(now);
     if (!got) FailWithSystemError(path, error);
     if (held.dwVolumeSerialNumber != named.dwVolumeSerialNumber || held.nFileIndexHigh != named.nFileIndexHigh ||
         held.nFileIndexLow != named.nFileIndexLow) {
@@ -84,14 +87,14 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileId Create(const std::string& path) override {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = Sys().get_file_attributes(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         throw CFileException(path, "exists and is not a regular file");
       }
-      if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
+      if (!Sys().delete_file(path.c_str())) FailWithSystemError(path);
     }
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -108,7 +111,7 @@ class Win32FileSystem : public FileSystem {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    if (!ReadFile(Handle(file), data, static_cast<DWORD>(size), &read, &at)) {
+    if (!Sys().read_file(Handle(file), data, static_cast<DWORD>(size), &read, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return 0;
       FailWithSystemError(PathOf(file));
     }
@@ -119,7 +122,7 @@ class Win32FileSystem : public FileSystem {
     while (size > 0) {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!WriteFile(Handle(file), data, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
+      if (!Sys().write_file(Handle(file), data, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
       data += written;
       size -= written;
     }
@@ -131,10 +134,10 @@ class Win32FileSystem : public FileSystem {
 
   void CopyAttributes(FileId from, FileId to) override {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(Handle(from), &info)) FailWithSystemError(PathOf(from));
+    if (!Sys().get_file_information(Handle(from), &info)) FailWithSystemError(PathOf(from));
     FILE_BASIC_INFO basic = {};  // times of zero stay as they are
     basic.FileAttributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-    if (!SetFileInformationByHandle(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
+    if (!Sys().set_file_information(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
       FailWithSystemError(PathOf(to));
     }
     // The security goes over with the replacement itself.
@@ -142,7 +145,7 @@ class Win32FileSystem : public FileSystem {
 
   FileIdentity Identify(FileId file) override {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(Handle(file), &info)) FailWithSystemError(PathOf(file));
+    if (!Sys().get_file_information(Handle(file), &info)) FailWithSystemError(PathOf(file));
     FileIdentity identity;
     identity.device = info.dwVolumeSerialNumber;
     identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -153,23 +156,23 @@ class Win32FileSystem : public FileSystem {
   }
 
   void Sync(FileId file) override {
-    if (!FlushFileBuffers(Handle(file))) FailWithSystemError(PathOf(file));
+    if (!Sys().flush_file_buffers(Handle(file))) FailWithSystemError(PathOf(file));
   }
 
   void Close(FileId file) override {
     // Closed before anything that could fail, so that it is let go of.
-    const BOOL closed = CloseHandle(Handle(file));
+    const BOOL closed = Sys().close_handle(Handle(file));
     const DWORD error = GetLastError();
     const std::string path = paths_.Forget(file);
     if (!closed) FailWithSystemError(path, error);
   }
 
   void Remove(const std::string& path) override {
-    if (!DeleteFileA(path.c_str())) FailWithSystemError(path);
+    if (!Sys().delete_file(path.c_str())) FailWithSystemError(path);
   }
 
   bool Exists(const std::string& path) override {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES || DeletePending(path);
+    return Sys().get_file_attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES || DeletePending(path);
   }
 
   void Replace(const std::string& from, const std::string& to, const std::string& backup,
@@ -178,25 +181,25 @@ class Win32FileSystem : public FileSystem {
     const auto close_held = [&] {
       held = kNoFile;
       paths_.Forget(Id(handle));
-      CloseHandle(handle);
+      Sys().close_handle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
-    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held, ReplaceFileA);
+    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held, Sys().replace_file);
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
     // A run in the middle of its replacement has the old file open under
     // the backup name; opened without sharing, it shows whether any does.
-    const HANDLE file = CreateFileA(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    const HANDLE file = Sys().create_file(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (KindOfError(error) == CFileException::fileNotFound) return false;
       FailWithSystemError(from, error);
     }
-    CloseHandle(file);
+    Sys().close_handle(file);
     // Without replacing: never over a file another run put there meanwhile.
-    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!Sys().move_file(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
       const DWORD error = GetLastError();
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return true;
       // Another run put it back first.
@@ -215,19 +218,19 @@ class Win32FileSystem : public FileSystem {
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    const HANDLE handle = CreateFileA(dir.c_str(), GENERIC_WRITE,
+    const HANDLE handle = Sys().create_file(dir.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
-    const BOOL flushed = FlushFileBuffers(handle);
+    const BOOL flushed = Sys().flush_file_buffers(handle);
     const DWORD error = GetLastError();
-    CloseHandle(handle);
+    Sys().close_handle(handle);
     if (!flushed) FailWithSystemError(dir, error);
   }
 
  private:
   FileId Add(HANDLE file, const std::string& path) {
-    return paths_.Add(Id(file), path, [file] { CloseHandle(file); });
+    return paths_.Add(Id(file), path, [file] { Sys().close_handle(file); });
   }
   std::string PathOf(FileId file) const { return paths_.Of(file, "a file handle"); }
 

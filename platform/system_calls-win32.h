@@ -1,0 +1,28 @@
+// The Windows calls through which the Win32 side reaches its files, in one
+// table that tests fill with stand-ins, as the POSIX side's: any call can
+// be made to answer as a real system may. Nothing but tests changes it.
+#pragma once
+
+#include <windows.h>
+
+struct Win32SystemCalls {
+  HANDLE(WINAPI* create_file)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  BOOL(WINAPI* read_file)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* write_file)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* flush_file_buffers)(HANDLE);
+  BOOL(WINAPI* close_handle)(HANDLE);
+  BOOL(WINAPI* delete_file)(LPCSTR);
+  DWORD(WINAPI* get_file_attributes)(LPCSTR);
+  DWORD(WINAPI* get_file_type)(HANDLE);
+  BOOL(WINAPI* get_file_information)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+  BOOL(WINAPI* set_file_information)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  BOOL(WINAPI* lock_file)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
+  BOOL(WINAPI* move_file)(LPCSTR, LPCSTR, DWORD);
+  BOOL(WINAPI* replace_file)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
+};
+
+// The table in use; its entries start as the system's own.
+extern Win32SystemCalls g_system_calls;
+inline Win32SystemCalls& SystemCalls() { return g_system_calls; }
+// The system's own, to put back or to call from a stand-in.
+const Win32SystemCalls& RealSystemCalls();
