@@ -136,16 +136,16 @@ add_and_remove_at_once() {
 # `held_briefly_and_long FILE HOLD REASON RUN...`: `HOLD SECONDS` holds
 # FILE in the background and sets $holder; RUN... SERVICE PORT is a run.
 held_briefly_and_long() {
-  local file=$1 hold=$2 reason=$3 err before status start took
+  local file=$1 hold_for=$2 reason=$3 err before status start took
   shift 3
   err=$(mktemp) before=$(mktemp)
-  "$hold" 1
+  "$hold_for" 1
   "$@" Kassa 4711 2>"$err"
   check "held for a second: status" 0 "$?"
   check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$file" | tr -d '\r')"
   wait "$holder"
   cp "$file" "$before"
-  "$hold" 20
+  "$hold_for" 20
   start=$(date +%s%N)
   "$@" Kassa 4712 2>"$err"
   status=$?
