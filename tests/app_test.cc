@@ -55,7 +55,9 @@ class AppTest : public ::testing::Test {
     CTarnivoApp app;
 #ifdef _WIN32
     // A graphical program's standard error is the handle its caller gave.
-    const std::string file = dir_ / "stderr.txt";
+    // One file a run: a process that OLE starts on the first run (Wine's
+    // RPC service) may keep a copy of the handle it was started with.
+    const std::string file = dir_ / ("stderr-" + std::to_string(++runs_) + ".txt");
     const HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
@@ -64,7 +66,8 @@ class AppTest : public ::testing::Test {
     SetStdHandle(STD_ERROR_HANDLE, saved);
     CloseHandle(handle);
     const std::string text = ReadBytes(file);
-    testing_util::fs::remove(file);
+    std::error_code ignored;
+    testing_util::fs::remove(file, ignored);
 #else
     ::testing::internal::CaptureStderr();
     const int status = AfxWinMain();
@@ -76,6 +79,7 @@ class AppTest : public ::testing::Test {
 
   TempDir dir_;
   const std::string services_ = (dir_.path() / "drivers" / "etc" / "Services").string();
+  int runs_ = 0;
 };
 
 TEST_F(AppTest, UpdatesSilently) {
