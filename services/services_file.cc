@@ -1,14 +1,12 @@
 #include "services/services_file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <new>
 #include <optional>
 
 #include "platform/file.h"
-#include "platform/system.h"
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
+#include "platform/system.h"
 #include "services/rewrite.h"
 #include "services/service_entry.h"
 #include "services/transaction.h"
