@@ -1,6 +1,7 @@
 #include "app/tarnivo_app.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/framework.h"
@@ -12,18 +13,86 @@ const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
 
 namespace {
 
-// Windows' switch in any case, or its POSIX spelling.
-bool IsRemoveSwitch(const char* arg) {
-  static const char kSwitch[] = "/remove";
-  std::size_t i = 0;
-  for (; arg[i] != '\0' && kSwitch[i] != '\0'; ++i) {
-    const char c = arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] + ('a' - 'A')) : arg[i];
-    if (c != kSwitch[i]) break;
+// The program's switches; none of them is ever a service name.
+enum class Switch { kNone, kRemove, kCheck, kHelp, kVersion };
+
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const char lower = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + ('a' - 'A')) : *a;
+    if (lower != *b) return false;
   }
-  return (arg[i] == '\0' && kSwitch[i] == '\0') || std::strcmp(arg, "--remove") == 0;
+  return *a == *b;
+}
+
+// Windows' spelling or the POSIX one, in any case.
+Switch SwitchOf(const char* arg) {
+  static const struct {
+    const char* spelling;
+    Switch what;
+  } kSwitches[] = {
+      {"/remove", Switch::kRemove}, {"--remove", Switch::kRemove}, {"/check", Switch::kCheck},
+      {"--check", Switch::kCheck},  {"/?", Switch::kHelp},         {"--help", Switch::kHelp},
+      {"--version", Switch::kVersion},
+  };
+  for (const auto& s : kSwitches) {
+    if (SameIgnoringAsciiCase(arg, s.spelling)) return s.what;
+  }
+  return Switch::kNone;
+}
+
+bool IsName(const char* arg) { return SwitchOf(arg) == Switch::kNone && IsValidServiceName(arg); }
+
+// What a command line asks for.
+struct Request {
+  enum Form { kRefused, kUpdate, kRemoval, kHelp, kVersion } form = kRefused;
+  bool check = false;
+  const char* name = nullptr;
+  std::optional<std::string> port;  // none for a removal
+};
+
+// [/check] <ServiceName> <Portnummer>, [/check] /remove <ServiceName>,
+// /? or --help, --version. A name or port that would corrupt the file is
+// a wrong command line.
+Request Parse(int argc, char** argv) {
+  Request request;
+  int at = 1;
+  if (at < argc && SwitchOf(argv[at]) == Switch::kCheck) {
+    request.check = true;
+    ++at;
+  }
+  const int left = argc - at;
+  const Switch first = left > 0 ? SwitchOf(argv[at]) : Switch::kNone;
+  if (!request.check && left == 1 && first == Switch::kHelp) {
+    request.form = Request::kHelp;
+  } else if (!request.check && left == 1 && first == Switch::kVersion) {
+    request.form = Request::kVersion;
+  } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
+    request.form = Request::kRemoval;
+    request.name = argv[at + 1];
+  } else if (left == 2 && IsName(argv[at]) && IsValidPort(argv[at + 1])) {
+    request.form = Request::kUpdate;
+    request.name = argv[at];
+    request.port = argv[at + 1];
+  }
+  return request;
 }
 
 }  // namespace
+
+const char kHelpText[] =
+    "Usage: " TARNIVO_PROGRAM_NAME " <ServiceName> <Portnummer>\n"
+    "       " TARNIVO_PROGRAM_NAME " /remove <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /check <ServiceName> <Portnummer>\n"
+    "       " TARNIVO_PROGRAM_NAME " /check /remove <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /? | --help | --version\n"
+    "Gives the service the TCP port in the services file of the system\n"
+    "directory, or takes its lines out (/remove); /check only looks, and\n"
+    "answers whether the same command without it would change the file.\n"
+    "Switches in any case; --remove and --check alike.\n"
+    "Exit status: 0 done (for /check: nothing to change), 1 failed or could\n"
+    "not tell (the reason on standard error and in the event log), 2 wrong\n"
+    "command line, 3 start-up failed, 4 (only /check) a run would change\n"
+    "the file.\n";
 
 BOOL CTarnivoApp::InitInstance() {
   InitCommonControls();
@@ -36,24 +105,49 @@ BOOL CTarnivoApp::InitInstance() {
   }
   AfxEnableControlContainer();
 
-  char** argv = GetArgumentVector();
-  // "/remove <ServiceName>" takes the service out; two other arguments give
-  // it its port. A name or port that would corrupt the file counts as a
-  // wrong command line.
-  const bool removal = GetArgumentCount() == 3 && IsRemoveSwitch(argv[1]);
-  if (GetArgumentCount() != 3 || !IsValidServiceName(argv[removal ? 2 : 1]) ||
-      (!removal && !IsValidPort(argv[2]))) {
-    AfxMessageBox(kUsageMessage, MB_OK, 0);
-    SetExitCode(kExitRefused);
-    return FALSE;
+  const Request request = Parse(GetArgumentCount(), GetArgumentVector());
+  switch (request.form) {
+    case Request::kRefused:
+      AfxMessageBox(kUsageMessage, MB_OK, 0);
+      SetExitCode(kExitRefused);
+      return FALSE;
+    case Request::kHelp:
+      SetExitCode(ShowInformation(kHelpText) ? kExitUpdated : kExitUpdateFailed);
+      return FALSE;
+    case Request::kVersion:
+      SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitUpdated : kExitUpdateFailed);
+      return FALSE;
+    case Request::kUpdate:
+    case Request::kRemoval:
+      break;
   }
 
+  const bool removal = request.form == Request::kRemoval;
+  if (request.check) {
+    SetFailureKindOfRun(FailureKind::kCheck);
+    const CheckResult result = CheckServicesFile(request.name, request.port);
+    switch (result.answer) {
+      case CheckResult::kInPlace:
+        SetExitCode(kExitUpdated);
+        break;
+      case CheckResult::kWouldChange:
+        SetExitCode(kExitWouldChange);
+        break;
+      case CheckResult::kCannotTell:
+        ReportFailure(result.error, FailureKind::kCheck);
+        SetExitCode(kExitUpdateFailed);
+        break;
+    }
+    return FALSE;
+  }
+  const FailureKind kind = removal ? FailureKind::kRemoval : FailureKind::kUpdate;
+  SetFailureKindOfRun(kind);
   const UpdateResult result =
-      removal ? RemoveServiceFromServicesFile(argv[2]) : UpdateServicesFile(argv[1], argv[2]);
+      removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
   if (result.ok) {
     SetExitCode(kExitUpdated);
   } else {
-    ReportFailure(result.error);
+    ReportFailure(result.error, kind);
     SetExitCode(kExitUpdateFailed);
   }
   return FALSE;

@@ -9,9 +9,12 @@ enum ExitStatus {
   kExitUpdateFailed = 1,   // both passes failed; the file is as it was
   kExitRefused = 2,        // wrong command line; nothing touched
   kExitStartupFailed = 3,  // OLE could not be initialised
+  kExitWouldChange = 4,    // a check: the same run without it would change the file
 };
 
 extern const char kUsageMessage[];
+// What --help and /? show: every form and every status.
+extern const char kHelpText[];
 
 class CTarnivoApp : public CWinApp {
  public:

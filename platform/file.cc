@@ -5,6 +5,10 @@ CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs),
     file_ = fs_.Create(path);
     return;
   }
+  if (flags & shareDenyNone) {
+    file_ = fs_.OpenShared(path);
+    return;
+  }
   file_ = fs_.Open(path);
   try {
     fs_.Lock(file_, path);

@@ -13,11 +13,14 @@ class CFile {
   enum OpenFlags : unsigned {
     modeRead = 0x0000,
     modeWrite = 0x0001,
+    shareDenyNone = 0x0040,
     modeCreate = 0x1000,
   };
 
-  // modeRead opens an existing file held for exclusive use; modeCreate |
-  // modeWrite creates it afresh. Throws CFileException.
+  // modeRead opens an existing file held against other runs and writers
+  // (readers may go on); modeRead | shareDenyNone only looks at it, holding
+  // nothing; modeCreate | modeWrite creates it afresh. Throws
+  // CFileException.
   CFile(FileSystem& fs, const std::string& path, unsigned flags);
   // Closes a file still open; an error here, of whatever kind, is dropped,
   // as the file is abandoned anyway.

@@ -77,6 +77,23 @@ class PosixFileSystem : public FileSystem {
     return Add(fd, path);
   }
 
+  FileId OpenShared(const std::string& path) override {
+    // Non-blocking, so that a FIFO planted here cannot stall the look.
+    const int fd = Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) Fail(path);
+    struct stat st;
+    if (Sys().fstat(fd, &st) != 0) {
+      const int error = errno;
+      Sys().close(fd);
+      Fail(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Sys().close(fd);
+      throw CFileException(path, "not a regular file");
+    }
+    return Add(fd, path);
+  }
+
   void Lock(FileId file, const std::string& path) override {
     LockRunByte(Fd(file), path);
     // Whoever held it may have replaced it meanwhile; the lock is only

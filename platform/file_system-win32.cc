@@ -55,6 +55,21 @@ class Win32FileSystem : public FileSystem {
     return id;
   }
 
+  FileId OpenShared(const std::string& path) override {
+    // Read access, sharing everything: a run's hold, another writer's and
+    // the replacement's moves all go on as if this handle were not there.
+    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    const FileId id = Add(file, path);
+    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
+      Close(id);
+      throw CFileException(path, "not a regular file");
+    }
+    return id;
+  }
+
   void Lock(FileId file, const std::string& path) override {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(kRunLockByte);

@@ -44,6 +44,10 @@ class FileSystem {
   // Opens an existing regular file for reading, kept from other writers
   // while it is open; other programs may still read it.
   virtual FileId Open(const std::string& path) = 0;
+  // Opens an existing regular file for reading only, keeping nobody out:
+  // readers, writers, runs and a replacement may all go on meanwhile. No
+  // lock is taken; a read-only file opens as any other.
+  virtual FileId OpenShared(const std::string& path) = 0;
   // Holds the opened file against other runs until it is closed (a lock on
   // kRunLockByte), and makes sure it is still the file that stands under
   // `path`. Fails at once, with sharingViolation, when another run holds

@@ -1,11 +1,17 @@
 #include "platform/framework.h"
 
+#include <cstdio>
+
 #include "resources/strings.h"
 
 // No windows here: the box is a line on standard error, closed at once.
-int AfxMessageBox(const char* text, UINT, UINT) {
-  ReportFailure(text);
+int ShowMessageBox(const char* text, UINT, FailureKind unseen) {
+  ReportFailure(text, unseen);
   return IDOK;
+}
+
+bool ShowInformation(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 // Without resources in the program, the same texts the resource script
@@ -24,4 +30,4 @@ void InitCommonControls() {}
 BOOL SystemOleInit() { return TRUE; }
 
 // Standard error is where a POSIX caller looks.
-void ReportErrorEvent(std::string_view, std::string_view) {}
+void ReportErrorEvent(std::string_view, std::string_view, FailureKind) {}

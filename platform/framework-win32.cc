@@ -24,14 +24,35 @@ bool OnVisibleWindowStation() {
 
 }  // namespace
 
-int AfxMessageBox(const char* text, UINT type, UINT) {
+int ShowMessageBox(const char* text, UINT type, FailureKind unseen) {
   if (!OnVisibleWindowStation()) {
     // Said where an unattended caller looks instead, and closed at once.
-    ReportFailure(text);
+    ReportFailure(text, unseen);
     return IDOK;
   }
   const CWinApp* app = AfxGetApp();
   return MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type);
+}
+
+bool ShowInformation(std::string_view text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    // As a text file has it: CR LF.
+    std::string lines;
+    for (const char c : text) {
+      if (c == '\n') lines += '\r';
+      lines += c;
+    }
+    DWORD written = 0;
+    return WriteFile(out, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) &&
+           written == lines.size();
+  }
+  // Started from a shortcut or Explorer: nowhere to write but a box, and
+  // only where somebody can close it.
+  if (!OnVisibleWindowStation()) return true;
+  const CWinApp* app = AfxGetApp();
+  MessageBoxA(nullptr, std::string(text).c_str(), app ? app->Title().c_str() : nullptr, MB_OK | MB_ICONINFORMATION);
+  return true;
 }
 
 std::string LoadStringResource(unsigned id) {
@@ -56,7 +77,7 @@ BOOL SystemOleInit() {
   return SUCCEEDED(OleInitialize(nullptr)) ? TRUE : FALSE;
 }
 
-void ReportErrorEvent(std::string_view title, std::string_view reason) {
+void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind) {
   try {
     const std::string source(title.empty() ? std::string_view("Tarnivo") : title);
     // The line standard error gets, without its line end.

@@ -8,7 +8,10 @@
 
 namespace {
 CWinApp* g_app = nullptr;
+FailureKind g_failure_kind_of_run = FailureKind::kStartup;
 }  // namespace
+
+void SetFailureKindOfRun(FailureKind kind) { g_failure_kind_of_run = kind; }
 
 CWinApp::CWinApp(const char* app_name)
     : title_(app_name ? app_name : LoadStringResource(IDS_APP_TITLE)) {
@@ -30,7 +33,7 @@ int AfxWinMain() {
   // it could keep its reserve for them), the run still ends with a reason
   // and the status of a failed update, never an abort.
   std::set_terminate([] {
-    ReportFailure(std::current_exception() ? "unexpected error" : "out of memory");
+    ReportFailure(std::current_exception() ? "unexpected error" : "out of memory", g_failure_kind_of_run);
     std::_Exit(1);
   });
   CWinApp* app = AfxGetApp();
@@ -52,8 +55,13 @@ void SetArguments(int argc, char** argv) {
 int GetArgumentCount() { return g_argc; }
 char** GetArgumentVector() { return g_argv; }
 
-int AfxMessageBox(UINT id, UINT type, UINT help_context) {
-  return AfxMessageBox(LoadStringResource(id).c_str(), type, help_context);
+// Each side's box, or where nobody sees one, the failure `unseen` instead.
+int ShowMessageBox(const char* text, UINT type, FailureKind unseen);
+
+int AfxMessageBox(const char* text, UINT type, UINT) { return ShowMessageBox(text, type, FailureKind::kCommandLine); }
+
+int AfxMessageBox(UINT id, UINT type, UINT) {
+  return ShowMessageBox(LoadStringResource(id).c_str(), type, FailureKind::kStartup);
 }
 
 namespace {
@@ -73,7 +81,7 @@ BOOL AfxOleInit() {
 // Controls are never hosted: nothing opens a window.
 void AfxEnableControlContainer(void*) {}
 
-void ReportFailure(std::string_view message) {
+void ReportFailure(std::string_view message, FailureKind kind) {
   const CWinApp* app = AfxGetApp();
   const std::string_view title = app != nullptr ? std::string_view(app->Title()) : std::string_view();
   const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
@@ -82,5 +90,5 @@ void ReportFailure(std::string_view message) {
   WriteStandardError(": ");
   WriteStandardError(reason);
   WriteStandardError(kTextLineEnd);
-  ReportErrorEvent(title, reason);
+  ReportErrorEvent(title, reason, kind);
 }

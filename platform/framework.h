@@ -55,7 +55,10 @@ void SetArguments(int argc, char** argv);
 int GetArgumentCount();
 char** GetArgumentVector();
 
-// Modal message boxes captioned with the application's title.
+// Modal message boxes captioned with the application's title. Where
+// nobody can see one, the text is reported as a failure instead and the
+// box closes at once: a text box as a wrong command line, the program's
+// only message resource (100) as a failed start-up.
 
 // Shows `text` and returns once the user has closed the box.
 int AfxMessageBox(const char* text, UINT type = MB_OK, UINT help_context = 0);
@@ -79,18 +82,38 @@ void AfxEnableControlContainer(void* occurrence_manager = nullptr);
 // Makes AfxOleInit fail from now on, for tests of a failed start-up.
 void FailOleInitForTesting(bool fail);
 
+// Shows a text the user asked for (--help, --version): on standard
+// output where the process has one; on Windows otherwise in a box where a
+// user can see one. False when it could not be written.
+bool ShowInformation(std::string_view text);
+
 // Tells the caller why the run failed, where the program has somewhere to
 // say it.
 
+// The kinds of failure, each reported as an error event of its own, so
+// that those who read the log can tell and count them apart.
+enum class FailureKind {
+  kUpdate,       // the update failed
+  kRemoval,      // the removal failed
+  kCheck,        // the check could not tell
+  kCommandLine,  // a wrong command line where nobody could see the box
+  kStartup,      // start-up failed
+};
+
 // Writes "<title>: <message>" and a text line end to standard error, where
-// the process has one, and reports it as an error event where the system
-// keeps a log of them.
-void ReportFailure(std::string_view message);
+// the process has one, and reports it as an error event of `kind` where the
+// system keeps a log of them.
+void ReportFailure(std::string_view message, FailureKind kind);
+
+// What a failure that nothing else names is reported as (an exception
+// nobody could make): the kind of what the run is doing. Start-up until
+// set.
+void SetFailureKindOfRun(FailureKind kind);
 
 // The system's log, where administrators look for why an unattended run
 // failed: Windows' Application event log. Other systems have none here.
 
-// Reports one error event under the application's title as its source,
-// holding the line "<title>: <reason>". Reporting that fails is dropped:
-// the run's outcome stands either way.
-void ReportErrorEvent(std::string_view title, std::string_view reason);
+// Reports one error event of `kind` under the application's title as its
+// source, whose description is the line "<title>: <reason>". Reporting that
+// fails is dropped: the run's outcome stands either way.
+void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind);

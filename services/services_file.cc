@@ -110,21 +110,34 @@ UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& n
   return result;
 }
 
-// The same on the system's services file, wherever it is.
-UpdateResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
-  std::string path;
+// The file's path, or why it cannot be had.
+bool LocateServicesFile(std::string& path, std::string& error) {
   try {
     path = GetServicesFilePath();
+    return true;
   } catch (const CFileException& e) {
-    UpdateResult result;
-    result.error = e.Message();
-    return result;
+    error = e.Message();
   } catch (...) {
-    UpdateResult result;
-    result.error = "services file: cannot be located";
-    return result;
+    error = "services file: cannot be located";
   }
-  return RunAt(g_file_system ? *g_file_system : SystemFileSystem(), path, name, entry, UpdateOptions());
+  return false;
+}
+
+FileSystem& FileSystemInUse() { return g_file_system ? *g_file_system : SystemFileSystem(); }
+
+// The same on the system's services file, wherever it is.
+UpdateResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
+  UpdateResult result;
+  std::string path;
+  if (!LocateServicesFile(path, result.error)) return result;
+  return RunAt(FileSystemInUse(), path, name, entry, UpdateOptions());
+}
+
+// One look: how the passes would find the file as it stands.
+CheckResult::Answer LookAt(CFile& services, const ServiceKey& key, const EntryLine& entry,
+                           std::size_t buffer_size) {
+  PieceReader in(services, buffer_size);
+  return FindUnchangedPart(in, key, entry).up_to_date ? CheckResult::kInPlace : CheckResult::kWouldChange;
 }
 
 }  // namespace
@@ -137,6 +150,53 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
 UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
                              const UpdateOptions& options) {
   return RunAt(fs, path, name, std::nullopt, options);
+}
+
+CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
+                    const std::optional<std::string>& port, const UpdateOptions& options) {
+  CheckResult result;
+  std::string out_of_memory;
+  try {
+    out_of_memory = path + ": out of memory";
+    const EntryLine entry = port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt;
+    const ServiceKey key(name);
+    HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
+    // For the names beside the file only: nothing of it is held or mended.
+    const ServicesFileTransaction names(fs, path, wait);
+    for (;;) {
+      try {
+        CFile services(fs, path, CFile::modeRead | CFile::shareDenyNone);
+        result.answer = LookAt(services, key, entry, options.buffer_size);
+        result.error.clear();
+        return result;
+      } catch (const CFileException& e) {
+        result.error = e.Message();
+        if (e.IsFileNotFound() && fs.Exists(names.Beside(kBackupSuffix))) {
+          // Between a replacement's two moves, or left so by a crash.
+          if (wait.Wait()) continue;
+          result.answer = CheckResult::kWouldChange;
+          result.error.clear();
+          return result;
+        }
+        if (!e.IsSharingViolation() || !wait.Wait()) return result;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result.error.swap(out_of_memory);
+  } catch (const std::exception& e) {
+    result.error = path + ": " + e.what();
+  } catch (...) {
+    result.error = path + ": unexpected error";
+  }
+  result.answer = CheckResult::kCannotTell;
+  return result;
+}
+
+CheckResult CheckServicesFile(const std::string& name, const std::optional<std::string>& port) {
+  CheckResult result;
+  std::string path;
+  if (!LocateServicesFile(path, result.error)) return result;
+  return CheckAt(FileSystemInUse(), path, name, port, UpdateOptions());
 }
 
 UpdateResult UpdateServicesFile(const std::string& name, const std::string& port) {

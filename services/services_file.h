@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/system.h"
@@ -35,6 +36,23 @@ UpdateResult UpdateServicesFile(const std::string& name, const std::string& port
 // stands. The name must pass IsValidServiceName. Never throws.
 UpdateResult RemoveServiceFromServicesFile(const std::string& name);
 
+// What a look at the file tells, without changing anything: whether the
+// same update (or removal) would leave the file exactly as it is.
+struct CheckResult {
+  enum Answer {
+    kInPlace,      // it would: the entry stands, or no line of the service is left
+    kWouldChange,  // a run would rewrite the file (or put it back after a crash)
+    kCannotTell,   // the file could not be read: `error` says why
+  };
+  Answer answer = kCannotTell;
+  std::string error;
+};
+
+// Looks at the system's services file for UpdateServicesFile(name, port),
+// or, with no port, for RemoveServiceFromServicesFile(name). Writes,
+// creates, locks and mends nothing. Never throws.
+CheckResult CheckServicesFile(const std::string& name, const std::optional<std::string>& port);
+
 // Makes UpdateServicesFile and RemoveServiceFromServicesFile work through `fs` from now on, for tests of a
 // whole run; null gives the system's own again.
 void UseFileSystemForTesting(FileSystem* fs);
@@ -52,3 +70,12 @@ UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const
 // The removal on a given file through a given seam, by the same passes.
 UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
                              const UpdateOptions& options = {});
+// The look on a given file through a given seam: the file is opened
+// sharing everything and read by the rule the passes use. Where nothing
+// stands under the name but the old file under the backup name, a run may
+// be between the two moves of its replacement: the look is tried again,
+// within the same bound as a run's waits, and once that is over it is a
+// crash's leftover, which the next run puts back: kWouldChange. A hold
+// that keeps even readers out is waited for within that bound too.
+CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
+                    const std::optional<std::string>& port, const UpdateOptions& options = {});

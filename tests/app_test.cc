@@ -98,6 +98,11 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
       // A port that looks like the switch is still a port, and refused.
       {"Kassa", "/remove"},
       {"/remove"}, {"/remove", "Kassa", "extra"}, {"/remove", ""}, {"/remove", "Kassa Neu"}, {"--remove"},
+      // A switch is never a service name, in any case or spelling.
+      {"--help", "extra"}, {"--version", "x"}, {"/?", "1"}, {"--REMOVE"}, {"/check"}, {"/check", "Kassa"},
+      {"/check", "Kassa", "4711", "x"}, {"/check", "/remove"}, {"--check", "/remove", "Kassa", "x"},
+      {"/check", "--help"}, {"/check", "--version"}, {"/check", "/check", "Kassa", "1"}, {"/remove", "/check"},
+      {"/remove", "--help"}, {"--check", "1"}, {"/CHECK", "--Remove", "--help"},
   };
   for (const auto& args : command_lines) {
     std::string err;
@@ -123,6 +128,40 @@ TEST_F(AppTest, RemoveTakesTheServicesLinesOut) {
   WriteBytes(services_, "echo 7/tcp\n");
   EXPECT_EQ(Run({"-remove", "1"}), kExitUpdated);
   EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n-remove 1/TCP\n"));
+  for (const char* option : {"--REMOVE", "--Remove"}) {
+    WriteBytes(services_, "kassa 1/tcp\n");
+    EXPECT_EQ(Run({option, "Kassa"}), kExitUpdated);
+    EXPECT_EQ(ReadBytes(services_), "") << option;
+  }
+}
+
+// The check answers in its status and touches nothing, in any spelling.
+TEST_F(AppTest, CheckAnswersInItsStatus) {
+  struct {
+    const char* file;
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"/check", "Kassa", "4711"}, kExitUpdated},
+      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"--CHECK", "Kassa", "4711"}, kExitUpdated},
+      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"/Check", "Kassa", "4712"}, kExitWouldChange},
+      {"echo 7/tcp\r\nKassa 4711/tcp\r\n", {"/check", "Kassa", "4711"}, kExitWouldChange},
+      {"echo 7/tcp\r\n", {"/check", "/remove", "Kassa"}, kExitUpdated},
+      {"echo 7/tcp\r\nkassa 1/tcp\r\n", {"--check", "--REMOVE", "Kassa"}, kExitWouldChange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    WriteBytes(services_, c.file);
+    std::string err;
+    EXPECT_EQ(Run(c.args, &err), c.status);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ReadBytes(services_), c.file);
+  }
+  testing_util::fs::remove(services_);
+  std::string err;
+  EXPECT_EQ(Run({"/check", "Kassa", "4711"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
+  EXPECT_FALSE(testing_util::fs::exists(services_));
 }
 
 TEST_F(AppTest, RemoveFromAMissingFileIsReported) {

@@ -23,7 +23,11 @@ failures=0 passes=0
 
 # Command lines that both builds refuse with the usage message, untouched,
 # as words for the shell to split.
-wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove")
+# A switch is never a service name, in any case or spelling.
+wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"
+  "--help extra" "--version x" "/? x" "--REMOVE" "/check" "/check Kassa" "/check Kassa 4711 x"
+  "/check /remove" "--CHECK /remove Kassa x" "/check --help" "/check /check Kassa 1" "/remove /check"
+  "/remove --help")
 
 # Milliseconds since START, a `date +%s%N` reading.
 elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }

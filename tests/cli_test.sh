@@ -27,9 +27,13 @@ expect_services "update: in place" 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r
 check "update: no temporary file left" "no" "$([ -e "$work/sys/drivers/etc/Services.tmp" ] && echo yes || echo no)"
 
 # What a POSIX user asks first.
-run --help
-check "--help: status, on standard output" "0:" "$status:$err"
-check "--help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
+for help in --help /? --HELP; do
+  run "$help"
+  check "$help: status, on standard output" "0:" "$status:$err"
+  check "$help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
+  check "$help: every form" 5 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
+  check "$help: every status" yes "$(grep -q '4 (only /check)' "$work/out" && echo yes)"
+done
 run --version
 check "--version" "0 tarnivo 1.0.0.1" "$status $(cat "$work/out")"
 
@@ -51,8 +55,10 @@ check "remove, no such service: not rewritten" "$before" "$(stat -c %i "$work/sy
 usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
 for args in "${wrong_command_lines[@]}"; do
   fresh 'echo 7/tcp\n'
+  set -f
   # shellcheck disable=SC2086
   run $args
+  set +f
   check "[$args]: status" 2 "$status"
   check "[$args]: usage" "$usage" "$err"
   expect_services "[$args]: untouched" 'echo 7/tcp\n'
@@ -67,6 +73,73 @@ for port in "" "47 11" "4711#x" "47/11"; do
   check "port [$port]: refused" "2:$usage" "$status:$err"
   expect_services "port [$port]: untouched" 'echo 7/tcp\n'
 done
+
+# --- The check: its status says whether the same run would change the
+# file, and it changes nothing, not even a time; then the run itself agrees.
+snapshot() {  # the file's bytes, its times of change, and the directory
+  od -An -c "$work/sys/drivers/etc/Services"
+  stat -c '%y %z %i' "$work/sys/drivers/etc/Services"
+  ls -a --full-time "$work/sys/drivers/etc"
+}
+check_cases=(
+  # status | arguments after /check | the file, printf's escapes
+  '0|Kassa 4711|echo 7/tcp\r\nKassa 4711/TCP\r\n'
+  '4|Kassa 4711|echo 7/tcp\r\nKassa 5000/TCP\r\n'
+  '4|Kassa 4711|Kassa 4711/tcp\r\n'
+  '0|Kassa 4711|Kassa 4711/TCP\r\nx 1/tcp\r\nKassa 4711/TCP\r\n'
+  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa 4711/udp\r\n'
+  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa\r\n'
+  '4|Kassa 4711|echo 7/tcp\r\n# kassa\r\n'
+  '0|/remove Kassa|echo 7/tcp\n# kassa\nkassandra 1/tcp'
+  '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
+)
+for c in "${check_cases[@]}"; do
+  IFS='|' read -r expected args content <<<"$c"
+  for switch in /check /CHECK --check; do
+    fresh "$content"
+    before=$(snapshot)
+    sleep 0.01
+    # shellcheck disable=SC2086
+    run "$switch" $args
+    check "$switch $args on [$content]: status" "$expected" "$status"
+    check "$switch $args on [$content]: silent" "" "$err$(cat "$work/out")"
+    check "$switch $args on [$content]: nothing changed" "$before" "$(snapshot)"
+  done
+  # shellcheck disable=SC2086
+  run $args
+  check "then $args on [$content]: the file changed exactly where the check said" "$expected" \
+    "$([ "$before" = "$(snapshot)" ] && echo 0 || echo 4)"
+done
+# Read-only, or held by a run: looked at all the same, at once.
+fresh 'Kassa 4711/TCP\r\n'
+chmod a-w "$work/sys/drivers/etc/Services"
+run /check Kassa 4711
+check "check, read-only file: in place" "0:" "$status:$err"
+run /check Kassa 4712
+check "check, read-only file: a run would change it" "4:" "$status:$err"
+chmod u+w "$work/sys/drivers/etc/Services"
+python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
+holder=$!
+for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+start=$(date +%s%N)
+run /check Kassa 4711
+took=$(elapsed_ms "$start")
+kill "$holder"; wait "$holder" 2>/dev/null
+check "check, file held by a run: answered at once" "0: yes" "$status:$err $([ "$took" -lt 1000 ] && echo yes)"
+rm -rf "$work/sys"
+mkdir -p "$work/sys/drivers/etc"
+run /check Kassa 4711
+check "check, missing file: cannot tell, and why" \
+  "1 Tarnivo: $work/sys/drivers/etc/Services: No such file or directory" "$status $err"
+check "check, missing file: nothing created" "" "$(ls -A "$work/sys/drivers/etc")"
+if [ "$(id -u)" -ne 0 ]; then
+  fresh 'Kassa 4711/TCP\r\n'
+  chmod a-r "$work/sys/drivers/etc/Services"
+  run /check Kassa 4711
+  check "check, no right to read: cannot tell, and why" \
+    "1 Tarnivo: $work/sys/drivers/etc/Services: Permission denied" "$status $err"
+  chmod u+r "$work/sys/drivers/etc/Services"
+fi
 
 # What the file carries besides its bytes stays: a POSIX ACL and extended
 # attributes, Wine's hidden and system among them.

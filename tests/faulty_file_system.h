@@ -68,6 +68,14 @@ class FaultyFileSystem : public FileSystem {
     Step("open " + path);
     return real_.Open(path);
   }
+  FileId OpenShared(const std::string& path) override {
+    if (before_open) before_open(opens_ + 1);
+    if (++opens_ >= held_from_ && opens_ <= held_to_) {
+      throw CFileException(path, "held", CFileException::sharingViolation);
+    }
+    Step("open shared " + path);
+    return real_.OpenShared(path);
+  }
   void Lock(FileId file, const std::string& path) override {
     Step("lock");
     real_.Lock(file, path);

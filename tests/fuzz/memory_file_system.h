@@ -21,6 +21,7 @@ class MemoryFileSystem : public FileSystem {
     if (files.count(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
     return Add(path);
   }
+  FileId OpenShared(const std::string& path) override { return Open(path); }
   void Lock(FileId, const std::string&) override {}
   FileId Create(const std::string& path) override {
     files[path].clear();

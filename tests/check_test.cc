@@ -1,0 +1,199 @@
+// The look-only check: its answer is whether the same run would change the
+// file, and it changes nothing itself, waits only where a run may be in the
+// middle of its replacement, and says why when it cannot tell.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "faulty_file_system.h"
+#include "services/services_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::FakeClock;
+using testing_util::ReadBytes;
+using testing_util::TempDir;
+using testing_util::WriteBytes;
+namespace stdfs = testing_util::fs;
+
+struct CheckCase {
+  const char* what;
+  std::string file;                 // bytes as stored
+  std::optional<std::string> port;  // none: the removal's check
+  CheckResult::Answer answer;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<std::string> Listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class CheckTable : public ::testing::TestWithParam<CheckCase> {};
+
+// The check's answer, then the run itself: the run changes the file
+// exactly where the check said it would.
+TEST_P(CheckTable, AnswersWhetherTheRunWouldChangeTheFile) {
+  const CheckCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, c.file);
+  const auto written_before = stdfs::last_write_time(path);
+
+  const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", c.port);
+
+  EXPECT_EQ(result.answer, c.answer) << result.error;
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(ReadBytes(path), c.file);
+  EXPECT_EQ(stdfs::last_write_time(path), written_before);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+
+  const UpdateResult run = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port)
+                                  : RemoveServiceAt(SystemFileSystem(), path, "Kassa");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(ReadBytes(path) != c.file, c.answer == CheckResult::kWouldChange);
+  // And after the run, nothing is left to change.
+  EXPECT_EQ(CheckAt(SystemFileSystem(), path, "Kassa", c.port).answer, CheckResult::kInPlace);
+}
+
+const CheckCase kCheckCases[] = {
+    {"entry in place", "echo 7/tcp\r\nKassa 4711/TCP\r\n", "4711", CheckResult::kInPlace},
+    {"removal: the entry in another case", "kassa 4711/TCP\r\nx 1/tcp\r\n", std::nullopt,
+     CheckResult::kWouldChange},
+    {"another port", "echo 7/tcp\r\nKassa 5000/TCP\r\n", "4711", CheckResult::kWouldChange},
+    {"the port in another case, as a user may write it", "Kassa 4711/tcp\r\n", "4711", CheckResult::kWouldChange},
+    {"the name in another case", "kassa 4711/TCP\r\n", "4711", CheckResult::kWouldChange},
+    {"several lines, all the entry", "Kassa 4711/TCP\r\nx 1/tcp\r\nKassa 4711/TCP\r\n", "4711",
+     CheckResult::kInPlace},
+    {"several lines, one of them another", "Kassa 4711/TCP\r\nkassa 4711/udp\r\n", "4711",
+     CheckResult::kWouldChange},
+    {"a name-only line beside the entry", "Kassa 4711/TCP\r\nkassa\r\n", "4711", CheckResult::kWouldChange},
+    {"no entry", "echo 7/tcp\r\n", "4711", CheckResult::kWouldChange},
+    {"empty file", "", "4711", CheckResult::kWouldChange},
+    {"entry in place, but LF line ends", "echo 7/tcp\nKassa 4711/TCP\n", "4711", CheckResult::kWouldChange},
+    {"entry in place, last line without a line end", "Kassa 4711/TCP", "4711", CheckResult::kWouldChange},
+    {"an alias or comment naming it is no entry", "x 1/tcp kassa # kassa\r\n", "4711", CheckResult::kWouldChange},
+    {"removal: no line of the service left", "echo 7/tcp\r\n# kassa\r\nkassandra 1/tcp\r\n", std::nullopt,
+     CheckResult::kInPlace},
+    {"removal: none left, LF line ends stay as they are", "echo 7/tcp\nftp 21/tcp", std::nullopt,
+     CheckResult::kInPlace},
+    {"removal: the entry is there", "echo 7/tcp\r\nKassa 4711/TCP\r\n", std::nullopt, CheckResult::kWouldChange},
+    {"removal: only a name-only line", "kassa\r\n", std::nullopt, CheckResult::kWouldChange},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckTable, ::testing::ValuesIn(kCheckCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// Through the seam: nothing but opening to look, reading and closing.
+TEST(Check, MakesNoOperationThatChangesOrHoldsAnything) {
+  for (const bool in_place : {true, false}) {
+    TempDir dir;
+    const std::string path = dir / "Services";
+    WriteBytes(path, in_place ? "Kassa 4711/TCP\r\n" : "kassa 1/tcp\n");
+    FaultyFileSystem recording(SystemFileSystem());
+    CheckAt(recording, path, "Kassa", std::string("4711"));
+    EXPECT_EQ(recording.opens(), 1);
+    EXPECT_EQ(recording.creates(), 0);
+    EXPECT_TRUE(recording.written().empty());
+    EXPECT_EQ(recording.operations(), 1 + recording.reads() + 1) << "open shared, reads, close";
+  }
+}
+
+TEST(Check, MissingFileCannotTellAndCreatesNothing) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  FakeClock clock;
+  UpdateOptions options;
+  options.clock = &clock;
+  for (const std::optional<std::string>& port : {std::optional<std::string>("4711"), std::optional<std::string>()}) {
+    const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", port, options);
+    EXPECT_EQ(result.answer, CheckResult::kCannotTell);
+    EXPECT_EQ(result.error.rfind(path + ": ", 0), 0u) << result.error;
+    EXPECT_TRUE(clock.sleeps.empty()) << "nothing to wait for";
+  }
+  EXPECT_TRUE(Listing(dir).empty());
+}
+
+// Only the old file under the backup name: a run between the two moves
+// of its replacement, looked at again until the new file stands...
+TEST(Check, FileMissingBesideABackupIsLookedAtAgainUntilItStands) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path + ".tmp.bak", "kassa 1/tcp\r\n");
+  FaultyFileSystem faulty(SystemFileSystem());
+  faulty.before_open = [&](int open) {
+    if (open == 3) {
+      WriteBytes(path, "Kassa 4711/TCP\r\n");
+      stdfs::remove(path + ".tmp.bak");
+    }
+  };
+  FakeClock clock;
+  UpdateOptions options;
+  options.clock = &clock;
+  const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"), options);
+  EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
+  EXPECT_EQ(faulty.opens(), 3);
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+}
+
+// ...and once the run's bound is over, a crash's leftover: the next run
+// puts it back, so a run would change what stands.
+TEST(Check, OnlyABackupLeftByACrashIsAChangeToMake) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path + ".tmp.bak", "Kassa 4711/TCP\r\n");
+  FakeClock clock;
+  UpdateOptions options;
+  options.clock = &clock;
+  const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", std::string("4711"), options);
+  EXPECT_EQ(result.answer, CheckResult::kWouldChange) << result.error;
+  EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services.tmp.bak"}) << "nothing mended";
+}
+
+// A hold that keeps even readers out is waited for within the bound; one
+// that lasts longer cannot be looked past.
+TEST(Check, HoldThatKeepsReadersOutIsWaitedForWithinTheBound) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "Kassa 4711/TCP\r\n");
+  for (const int held_opens : {3, 1000}) {
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.HeldForOpens(1, held_opens);
+    FakeClock clock;
+    UpdateOptions options;
+    options.clock = &clock;
+    const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"), options);
+    if (held_opens == 3) {
+      EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
+    } else {
+      EXPECT_EQ(result.answer, CheckResult::kCannotTell);
+      EXPECT_EQ(result.error, path + ": held");
+      EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
+    }
+  }
+}
+
+TEST(Check, ReadErrorCannotTell) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "Kassa 4711/TCP\r\n");
+  for (const auto fault : {FaultyFileSystem::Fault::kFileError, FaultyFileSystem::Fault::kOutOfMemory}) {
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.FailAtFirst("read", fault);
+    const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"));
+    EXPECT_EQ(result.answer, CheckResult::kCannotTell);
+    EXPECT_EQ(result.error, fault == FaultyFileSystem::Fault::kOutOfMemory ? path + ": out of memory"
+                                                                           : "injected: fault at read");
+  }
+}
+
+}  // namespace
