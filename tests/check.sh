@@ -29,6 +29,21 @@ wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extr
   "/check /remove" "--CHECK /remove Kassa x" "/check --help" "/check /check Kassa 1" "/remove /check"
   "/remove --help")
 
+# The check's answers, for both builds: the status, the arguments after
+# /check, and the file (printf's escapes).
+check_cases=(
+  # status | arguments after /check | the file, printf's escapes
+  '0|Kassa 4711|echo 7/tcp\r\nKassa 4711/TCP\r\n'
+  '4|Kassa 4711|echo 7/tcp\r\nKassa 5000/TCP\r\n'
+  '4|Kassa 4711|Kassa 4711/tcp\r\n'
+  '0|Kassa 4711|Kassa 4711/TCP\r\nx 1/tcp\r\nKassa 4711/TCP\r\n'
+  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa 4711/udp\r\n'
+  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa\r\n'
+  '4|Kassa 4711|echo 7/tcp\r\n# kassa\r\n'
+  '0|/remove Kassa|echo 7/tcp\n# kassa\nkassandra 1/tcp'
+  '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
+)
+
 # Milliseconds since START, a `date +%s%N` reading.
 elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 

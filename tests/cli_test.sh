@@ -81,18 +81,6 @@ snapshot() {  # the file's bytes, its times of change, and the directory
   stat -c '%y %z %i' "$work/sys/drivers/etc/Services"
   ls -a --full-time "$work/sys/drivers/etc"
 }
-check_cases=(
-  # status | arguments after /check | the file, printf's escapes
-  '0|Kassa 4711|echo 7/tcp\r\nKassa 4711/TCP\r\n'
-  '4|Kassa 4711|echo 7/tcp\r\nKassa 5000/TCP\r\n'
-  '4|Kassa 4711|Kassa 4711/tcp\r\n'
-  '0|Kassa 4711|Kassa 4711/TCP\r\nx 1/tcp\r\nKassa 4711/TCP\r\n'
-  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa 4711/udp\r\n'
-  '4|Kassa 4711|Kassa 4711/TCP\r\nkassa\r\n'
-  '4|Kassa 4711|echo 7/tcp\r\n# kassa\r\n'
-  '0|/remove Kassa|echo 7/tcp\n# kassa\nkassandra 1/tcp'
-  '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
-)
 for c in "${check_cases[@]}"; do
   IFS='|' read -r expected args content <<<"$c"
   for switch in /check /CHECK --check; do

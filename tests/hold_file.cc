@@ -1,14 +1,18 @@
-// Holds a file open without sharing, as another Windows program might:
-// hold_file FILE READY SECONDS. Creates READY once the file is held.
+// Holds a file open, as another Windows program might: without sharing,
+// or with `write` for writing, sharing only reading (an editor, a writer
+// that keeps other writers out): hold_file FILE READY SECONDS [write].
+// Creates READY once the file is held.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  const HANDLE file =
-      CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (argc != 4 && argc != 5) return 2;
+  const bool write = argc == 5 && std::strcmp(argv[4], "write") == 0;
+  const HANDLE file = CreateFileA(argv[1], write ? GENERIC_WRITE : GENERIC_READ, write ? FILE_SHARE_READ : 0,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
   const HANDLE ready =
       CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

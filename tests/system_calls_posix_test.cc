@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct Faults {
   bool refusing_missing = false;
   // Runs after a call made for real, with its name.
   std::function<void(const std::string&)> after;
+  // The flags of each open, in order.
+  std::vector<int> open_flags;
 };
 Faults* g_faults = nullptr;
 
@@ -83,7 +86,10 @@ std::size_t Part(std::size_t size) { return size > 1 ? size / 2 : size; }
 
 PosixSystemCalls StandIns() {
   PosixSystemCalls calls;
-  calls.open = [](const char* p, int f, mode_t m) { return Hit("open") ? Refuse<int>() : Made("open", Real().open(p, f, m)); };
+  calls.open = [](const char* p, int f, mode_t m) {
+    g_faults->open_flags.push_back(f);
+    return Hit("open") ? Refuse<int>() : Made("open", Real().open(p, f, m));
+  };
   // Linux lets go of the descriptor whatever close answers.
   calls.close = [](int fd) {
     const bool hit = Hit("close");
@@ -361,6 +367,33 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
 
 // Once its file has taken the services file's place, a run leaves alone
 // whatever another run puts under the temporary name.
+// The check opens to read and reads, whatever it finds: no call that
+// writes, creates, names, removes, syncs or locks anything.
+TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
+  const std::set<std::string> looking = {"open", "fstat", "pread", "close"};
+  for (const char* content : {"Kassa 4711/TCP\r\n", "kassa 1/tcp\n", ""}) {
+    for (const bool removal : {false, true}) {
+      SCOPED_TRACE(std::string(content) + (removal ? ", removal" : ", update"));
+      TempDir dir;
+      const std::string path = dir / "Services";
+      WriteBytes(path, content);
+      Faults faults;
+      CheckResult result;
+      {
+        WithStandIns stand_ins(faults);
+        result = CheckAt(SystemFileSystem(), path, "Kassa",
+                         removal ? std::nullopt : std::optional<std::string>("4711"));
+      }
+      EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
+      EXPECT_FALSE(faults.calls.empty());
+      for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+      for (const int flags : faults.open_flags) {
+        EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY) << "opened to change: " << flags;
+      }
+    }
+  }
+}
+
 TEST(SystemCalls, AfterTheReplacementAnotherRunsTemporaryFileStays) {
   TempDir dir;
   const std::string path = dir / "Services";

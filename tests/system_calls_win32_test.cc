@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/services_file.h"
@@ -24,6 +27,8 @@ struct Faults {
   DWORD error = 0;
   std::vector<std::string> calls;
   bool answered = false;
+  // What each CreateFile asked for: access and sharing.
+  std::vector<std::pair<DWORD, DWORD>> opened;
 };
 Faults* g_faults = nullptr;
 
@@ -43,6 +48,7 @@ Result Refuse(Result failed) {
 }
 
 HANDLE WINAPI CreateFileStandIn(LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
+  g_faults->opened.emplace_back(b, c);
   return Hit("CreateFile") ? Refuse(INVALID_HANDLE_VALUE) : Real().create_file(a, b, c, d, e, f, g);
 }
 BOOL WINAPI ReadFileStandIn(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
@@ -186,6 +192,34 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
     }
   }
   std::printf("%zu calls, %d runs with one answered otherwise\n", recorded.calls.size(), runs);
+}
+
+// The check opens to read, sharing everything, and reads: no call that
+// writes, creates, moves, deletes, flushes or locks anything.
+TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
+  const std::set<std::string> looking = {"CreateFile", "GetFileType", "ReadFile", "CloseHandle"};
+  for (const char* content : {"Kassa 4711/TCP\r\n", "kassa 1/tcp\n", ""}) {
+    for (const bool removal : {false, true}) {
+      SCOPED_TRACE(std::string(content) + (removal ? ", removal" : ", update"));
+      TempDir dir;
+      const std::string path = dir / "Services";
+      WriteBytes(path, content);
+      Faults faults;
+      g_faults = &faults;
+      SystemCalls() = kStandIns;
+      const CheckResult result =
+          CheckAt(SystemFileSystem(), path, "Kassa", removal ? std::nullopt : std::optional<std::string>("4711"));
+      SystemCalls() = RealSystemCalls();
+      g_faults = nullptr;
+      EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
+      EXPECT_FALSE(faults.calls.empty());
+      for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+      for (const auto& [access, sharing] : faults.opened) {
+        EXPECT_EQ(access, static_cast<DWORD>(GENERIC_READ));
+        EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+      }
+    }
+  }
 }
 
 }  // namespace

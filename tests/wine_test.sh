@@ -32,9 +32,11 @@ check "second update: replaced in place" "$expected" "$(cat "$etc/services")"
 
 for args in "${wrong_command_lines[@]}"; do
   reset
+  set -f
   # shellcheck disable=SC2086
   WINEDEBUG=+relay wine "$exe" $args 2>"$work/relay"
   status=$?
+  set +f
   check "[$args]: status" 2 "$status"
   check "[$args]: usage box" \
     'Call user32.MessageBoxA(00000000,@ "Syntax Tarnivo.exe <ServiceName> <Portnummer>",@ "Tarnivo",00000000)' \
@@ -53,6 +55,59 @@ for port in "" "47 11" "4711#x" "47/11"; do
   check "port [$port]: refused" 2 "$?"
   check "port [$port]: untouched" unchanged "$(unchanged)"
 done
+
+# --- What was asked for, where the caller gave a standard output.
+for help in --help /?; do
+  wine "$exe" "$help" >"$work/out" 2>"$work/err"
+  check "$help: status, nothing on standard error" "0:" "$?:$(cat "$work/err")"
+  check "$help: the usage, CR LF" "$(printf 'Usage: Tarnivo.exe <ServiceName> <Portnummer>\r')" "$(head -n 1 "$work/out")"
+  check "$help: every form" 5 "$(grep -c 'Tarnivo.exe ' "$work/out")"
+done
+wine "$exe" --version >"$work/out"
+check "--version" "$(printf '0 Tarnivo.exe 1.0.0.1\r')" "$? $(cat "$work/out")"
+
+# --- The check: its status says whether the same run would change the
+# file, which it leaves as it is, times included; the run then agrees.
+snapshot() { od -An -c "$etc/services"; stat -c '%y %z %i' "$etc/services"; ls -a --full-time "$etc"; }
+for c in "${check_cases[@]}"; do
+  IFS='|' read -r expected args content <<<"$c"
+  reset
+  printf "$content" > "$etc/services"
+  before=$(snapshot)
+  # shellcheck disable=SC2086
+  wine "$exe" /check $args 2>"$work/err"
+  check "/check $args on [$content]: status, nothing said" "$expected:" "$?:$(cat "$work/err")"
+  check "/check $args on [$content]: nothing changed" "$before" "$(snapshot)"
+  # shellcheck disable=SC2086
+  wine "$exe" $args
+  check "then $args on [$content]: the file changed exactly where the check said" "$expected" \
+    "$([ "$before" = "$(snapshot)" ] && echo 0 || echo 4)"
+done
+reset
+wine "$exe" --CHECK Kassa 4711
+check "--CHECK: a run would append the entry" 4 "$?"
+wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+wine "$exe" /check /remove Kassa
+check "check, read-only file: looked at all the same" 0 "$?"
+wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
+rm -f "$prefix/drive_c/held"
+wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 write &
+holder=$!
+for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+start=$(date +%s%N)
+wine "$exe" /check /remove Kassa 2>"$work/err"
+status=$?
+took=$(elapsed_ms "$start")
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+check "check, file held by another writer: answered, not waited for" "0: yes" \
+  "$status:$(cat "$work/err") $([ "$took" -lt 5000 ] && echo yes)"
+rm -f "$etc/services"
+WINEDEBUG=err+eventlog wine "$exe" /check Kassa 4711 2>"$work/err"
+check "check, missing file: cannot tell" 1 "$?"
+check "check, missing file: the reason on standard error" \
+  "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(grep -av '^[0-9a-f]*:\(fixme\|err\):' "$work/err")"
+check "check, missing file: an error event" yes "$(grep -aq 'err:eventlog:ReportEvent.*File not found' "$work/err" && echo yes)"
+check "check, missing file: nothing created" "" "$(services_files)"
 
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
@@ -290,20 +345,38 @@ if [ -n "$native" ]; then
   done
 
   # Files of odd bytes, the same through both builds, byte for byte.
-  # Updated and removed from.
+  # Updated and removed from; each build's check first, which must say
+  # whether its run then changes the file.
   python3 "$(dirname "$0")/odd_files.py" "$work/odd" 40
   for args in "Kassa 4711" "/remove Kassa"; do
-    same=0
+    same=0 answers=""
     for file in "$work/odd"/*; do
       cp "$file" "$work/native/drivers/etc/Services"
       # shellcheck disable=SC2086
+      TARNIVO_SYSTEM_DIR=$work/native "$native" /check $args
+      native_check=$?
+      # shellcheck disable=SC2086
       TARNIVO_SYSTEM_DIR=$work/native "$native" $args
       native_status=$?
+      native_changed=$(cmp -s "$file" "$work/native/drivers/etc/Services" && echo 0 || echo 4)
       reset
       cp "$file" "$etc/services"
       # shellcheck disable=SC2086
+      wine "$exe" /check $args
+      win_check=$?
+      # shellcheck disable=SC2086
       wine "$exe" $args
       check "[$args] odd file ${file##*/}: both builds succeed" "0 0" "$native_status $?"
+      check "[$args] odd file ${file##*/}: each check says whether its run changed it" \
+        "$native_changed $native_changed" "$native_check $win_check"
+      answers+=$native_check
+      # shellcheck disable=SC2086
+      TARNIVO_SYSTEM_DIR=$work/native "$native" /check $args
+      native_check=$?
+      # shellcheck disable=SC2086
+      wine "$exe" /check $args
+      check "[$args] odd file ${file##*/}: after the runs, each check finds nothing to change" "0 0" \
+        "$native_check $?"
       if cmp -s "$work/native/drivers/etc/Services" "$etc/services"; then
         same=$((same + 1))
       else
@@ -311,7 +384,7 @@ if [ -n "$native" ]; then
           "$(od -c "$etc/services")" "$(od -c "$work/native/drivers/etc/Services")"
       fi
     done
-    echo "[$args] odd files left the same by both builds: $same of 40"
+    echo "[$args] odd files left the same by both builds: $same of 40; checks said 0 for $(tr -cd 0 <<<"$answers" | wc -c), 4 for $(tr -cd 4 <<<"$answers" | wc -c)"
     check "[$args] every odd file left the same by both builds" 40 "$same"
   done
 

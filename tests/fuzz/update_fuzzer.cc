@@ -1,7 +1,8 @@
 // Updates one services file of arbitrary content for an arbitrary service
 // and checks the result against the rule, written here a second time in
 // the plainest way: other lines byte for byte and in order, the service's
-// lines replaced or dropped, and a second update changing nothing.
+// lines replaced or dropped, and a second update changing nothing; the
+// check before it answers whether the update changes a byte.
 //
 // Input: one byte for the read chunk size (its low six bits) and the line
 // buffer's size (its high two), then the name, a LF, the port, a LF, and
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,12 +109,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "sys/drivers/etc/Services";
   fs.files[path] = content;
 
+  // The check's answer is whether the run that follows changes a byte.
+  const CheckResult look = CheckAt(fs, path, name, removal ? std::nullopt : std::optional<std::string>(port), options);
+  if (look.answer == CheckResult::kCannotTell) std::abort();
+  if (fs.files[path] != content || fs.files.size() != 1) std::abort();
+
   if (!run(fs, path, options).ok) std::abort();
   const std::string once = fs.files[path];
+  if ((once != content) != (look.answer == CheckResult::kWouldChange)) std::abort();
   if (once != Expected(content, name, port, removal)) std::abort();
   if (fs.files.count(path + ".tmp") != 0) std::abort();
 
   if (!run(fs, path, options).ok) std::abort();
   if (fs.files[path] != once) std::abort();
+  if (CheckAt(fs, path, name, removal ? std::nullopt : std::optional<std::string>(port), options).answer !=
+      CheckResult::kInPlace) {
+    std::abort();
+  }
   return 0;
 }
