@@ -53,10 +53,18 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   local t b s a f
   t=$(setup "$input" tarnivo) b=$(setup "$input" before) s=$(setup "$input" sed) a=$(setup "$input" augtool)
   f=$(setup "$input" limit) r=$(setup "$input" remove)
+  local c u
+  c=$(setup "$input" check) u=$(setup "$input" uptodate)
   local sysdir=${t%/drivers/etc/Services}
+  # The file as the update leaves it: what the check reads whole, and what
+  # a run finds nothing to do in.
+  cp "$orig" "$c" && TARNIVO_SYSTEM_DIR=${c%/drivers/etc/Services} "$tarnivo" Kassa 4711
+  cp "$c" "$u"
   local -a commands=(
     -n tarnivo --prepare "cp $orig $t" "TARNIVO_SYSTEM_DIR=$sysdir $tarnivo Kassa 4711"
     -n "tarnivo /remove" --prepare "cp $orig $r" "TARNIVO_SYSTEM_DIR=${r%/drivers/etc/Services} $tarnivo /remove Kassa"
+    -n "tarnivo /check" "TARNIVO_SYSTEM_DIR=${c%/drivers/etc/Services} $tarnivo /check Kassa 4711"
+    -n "tarnivo in place" "TARNIVO_SYSTEM_DIR=${u%/drivers/etc/Services} $tarnivo Kassa 4711"
     -n "sed -i" --prepare "cp $orig $s" "sed -i '$sed_edit' $s"
     -n "durable limit" --prepare "cp $orig $f" "$limit $f kassa 'Kassa 4711/TCP'"
   )
@@ -81,6 +89,8 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   fi
   cp "$orig" "$r"; /usr/bin/time -f "tarnivo /remove %M" -a -o "$work/$input.mem" \
     env TARNIVO_SYSTEM_DIR="${r%/drivers/etc/Services}" "$tarnivo" /remove Kassa
+  /usr/bin/time -f "tarnivo /check %M" -a -o "$work/$input.mem" \
+    env TARNIVO_SYSTEM_DIR="${c%/drivers/etc/Services}" "$tarnivo" /check Kassa 4711
   cp "$orig" "$s"; /usr/bin/time -f "sed -i %M" -a -o "$work/$input.mem" sed -i "$sed_edit" "$s"
   cp "$orig" "$f"; /usr/bin/time -f "durable limit %M" -a -o "$work/$input.mem" "$limit" "$f" kassa 'Kassa 4711/TCP'
   if [ "$with_aug" = yes ]; then
@@ -90,6 +100,9 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   # tarnivo, sed and the limit made the same edit, to the byte.
   cmp -s "$t" "$s" && cmp -s "$t" "$f" && grep -qix $'kassa 4711/tcp\r' "$t" ||
     { echo "$input: the edit was not made alike" >&2; exit 1; }
+  # The check found the entry in place, and the file it read is unchanged.
+  TARNIVO_SYSTEM_DIR=${c%/drivers/etc/Services} "$tarnivo" /check Kassa 4711 && cmp -s "$c" "$t" ||
+    { echo "$input: the check did not find the entry in place, or changed the file" >&2; exit 1; }
   # The removal left every line but the service's.
   grep -aiv '^kassa[[:space:]]' "$orig" | cmp -s - "$r" ||
     { echo "$input: the removal left other lines than it should" >&2; exit 1; }
@@ -107,8 +120,11 @@ for r in results:
     t = [x * 1000 for x in r["times"]]
     medians[r["command"]] = statistics.median(t)
     print(f"{r['command']:<18}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
-if "tarnivo /remove" in medians:
-    print(f"{'tarnivo /remove / tarnivo':<31} {medians['tarnivo /remove'] / medians['tarnivo']:.2f}x")
+for other in ("tarnivo /remove", "tarnivo /check", "tarnivo in place"):
+    if other in medians:
+        print(f"{other + ' / tarnivo':<31} {medians[other] / medians['tarnivo']:.2f}x")
+if "tarnivo /check" in medians:
+    print(f"{'tarnivo /check / tarnivo in place':<31} {medians['tarnivo /check'] / medians['tarnivo in place']:.2f}x")
 for mine in ("tarnivo", "tarnivo before"):
     if mine not in medians:
         continue

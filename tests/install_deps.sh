@@ -7,7 +7,7 @@ packages=(
   wine wine32:i386 wine64
   icoutils python3 python3-pefile
   groff-base man-db bsdextrautils dpkg-dev unzip file lintian strace nsis
-  osslsigncode openssl wixl msitools xvfb ntfs-3g acl attr
+  osslsigncode openssl wixl msitools xvfb ntfs-3g acl attr ansible-core
 )
 missing=()
 for p in "${packages[@]}"; do

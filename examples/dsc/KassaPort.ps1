@@ -1,0 +1,47 @@
+# A DSC configuration that keeps Kassa's port in the services file, with
+# the Script resource: TestScript is Tarnivo's check, SetScript its run.
+#
+#   . .\KassaPort.ps1; KassaPort -OutputPath .\KassaPort
+#   Start-DscConfiguration -Path .\KassaPort -Wait -Verbose
+#
+# The same logic as the Ansible playbook beside it, which the project's
+# tests run on a Wine prefix; this one cannot be run there, as there is no
+# PowerShell or DSC on those machines. Start-Process -Wait -PassThru,
+# because PowerShell does not wait for a program of the graphical subsystem
+# started by its name.
+Configuration KassaPort {
+  param(
+    [string]$Tarnivo = 'C:\Program Files (x86)\Kassa\Tarnivo.exe',
+    [string]$Service = 'Kassa',
+    [string]$Port = '4711'
+  )
+  Import-DscResource -ModuleName PSDesiredStateConfiguration
+
+  Node 'localhost' {
+    Script KassaPort {
+      GetScript = {
+        $run = Start-Process -FilePath $using:Tarnivo -ArgumentList '/check', $using:Service, $using:Port `
+          -Wait -PassThru -WindowStyle Hidden
+        @{ Result = "$($using:Service) $($using:Port)/TCP: check answered $($run.ExitCode)" }
+      }
+      # 0: in place; 4: a run would change the file; anything else: the
+      # check could not tell (the reason is in the Application log).
+      TestScript = {
+        $run = Start-Process -FilePath $using:Tarnivo -ArgumentList '/check', $using:Service, $using:Port `
+          -Wait -PassThru -WindowStyle Hidden
+        switch ($run.ExitCode) {
+          0 { return $true }
+          4 { return $false }
+          default { throw "Tarnivo could not check the services file (exit code $($run.ExitCode))" }
+        }
+      }
+      SetScript = {
+        $run = Start-Process -FilePath $using:Tarnivo -ArgumentList $using:Service, $using:Port `
+          -Wait -PassThru -WindowStyle Hidden
+        if ($run.ExitCode -ne 0) {
+          throw "Tarnivo could not set the port (exit code $($run.ExitCode))"
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# What the engines that manage many machines run, as the examples give
+# them: the VBScript detection script under Wine's cscript on Tarnivo.exe,
+# and the Ansible playbook with the native build on the same Wine prefix.
+# fleet_test.sh TARNIVO_EXE PREFIX_DIR NATIVE_TARNIVO
+set -u
+exe=$1 prefix=$2 native=${3:-}
+examples=$(cd "$(dirname "$0")/../examples" && pwd)
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+work=$(mktemp -d)
+trap 'remove_prefix; rm -rf "$work"' EXIT
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
+cp "$examples/detection/detect-kassa.vbs" "$prefix/drive_c/"
+
+# --- Configuration Manager's detection: a line and 0 when detected, 0 and
+# nothing when not, a failure otherwise.
+detect() {
+  wine cscript //nologo 'C:\detect-kassa.vbs' 'C:\Tarnivo.exe' >"$work/out" 2>/dev/null
+  status=$?
+  out=$(tr -d '\r' < "$work/out")
+}
+reset
+detect
+check "detection, no entry: not detected" "0:" "$status:$out"
+wine "$exe" Kassa 4711
+detect
+check "detection, entry in place: detected" "0:Kassa 4711/TCP is in place" "$status:$out"
+wine "$exe" Kassa 4712
+detect
+check "detection, another port: not detected" "0:" "$status:$out"
+rm -f "$etc/services"
+detect
+check "detection, no services file: a discovery failure" "1:" "$status:$out"
+check "detection, no services file: nothing created" "" "$(ls "$etc" | grep -i services)"
+
+# --- Ansible: the first run changes, the second finds it in place, and
+# --check on a fresh prefix reports the change and writes nothing.
+command -v ansible-playbook >/dev/null || { check "ansible-playbook is installed (run tests/install_deps.sh)" yes no; }
+check "the native build is given" yes "$([ -n "$native" ] && echo yes)"
+if command -v ansible-playbook >/dev/null && [ -n "$native" ]; then
+  export ANSIBLE_LOCAL_TEMP=$work/ansible ANSIBLE_REMOTE_TEMP=$work/ansible ANSIBLE_NOCOLOR=1 \
+    ANSIBLE_HOME=$work/ansible-home ANSIBLE_STDOUT_CALLBACK=default
+  play() {  # play [OPTIONS]: the playbook on the prefix; sets recap and status
+    env -u TARNIVO_SYSTEM_DIR ansible-playbook -i localhost, -c local "$@" \
+      -e tarnivo="$native" -e wineprefix="$prefix" "$examples/ansible/kassa-port-wine.yml" >"$work/play" 2>&1
+    status=$?
+    recap=$(grep -o 'ok=[0-9]* *changed=[0-9]* *unreachable=[0-9]* *failed=[0-9]*' "$work/play" | tr -s ' ')
+  }
+  reset
+  snapshot=$(od -c "$etc/services"; stat -c '%y %i' "$etc/services")
+  play --check
+  check "ansible --check on a fresh prefix: reports a change" "0 ok=2 changed=1 unreachable=0 failed=0" \
+    "$status $recap"
+  check "ansible --check: the file byte for byte, not written" "$snapshot" \
+    "$(od -c "$etc/services"; stat -c '%y %i' "$etc/services")"
+  play
+  check "ansible, first run: changed" "0 ok=2 changed=1 unreachable=0 failed=0" "$status $recap"
+  check "ansible, first run: the entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  play
+  check "ansible, second run: ok" "0 ok=1 changed=0 unreachable=0 failed=0" "$status $recap"
+  play --check
+  check "ansible --check once in place: ok" "0 ok=1 changed=0 unreachable=0 failed=0" "$status $recap"
+  rm -f "$etc/services"
+  play
+  check "ansible, no services file: fails" "2 ok=0 changed=0 unreachable=0 failed=1" "$status $recap"
+  [ "$failures" -eq 0 ] || cat "$work/play"
+fi
+
+finish fleets
