@@ -7,7 +7,21 @@
 
 #include "platform/system-win32.h"
 
+// The Event IDs, as the message compiler numbers them: severity included.
+#include "messages.h"
+
 namespace {
+
+DWORD EventIdOf(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kUpdate: return MSG_UPDATE_FAILED;
+    case FailureKind::kRemoval: return MSG_REMOVAL_FAILED;
+    case FailureKind::kCheck: return MSG_CHECK_FAILED;
+    case FailureKind::kCommandLine: return MSG_COMMAND_LINE_REFUSED;
+    case FailureKind::kStartup: return MSG_STARTUP_FAILED;
+  }
+  return MSG_UPDATE_FAILED;
+}
 
 // Whether the process's window station is the one a user sees. A box on
 // any other (a service's, msiexec's as the system) waits for ever, as
@@ -77,17 +91,17 @@ BOOL SystemOleInit() {
   return SUCCEEDED(OleInitialize(nullptr)) ? TRUE : FALSE;
 }
 
-void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind) {
+void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind) {
   try {
     const std::string source(title.empty() ? std::string_view("Tarnivo") : title);
     // The line standard error gets, without its line end.
     const std::string text = source + ": " + std::string(reason);
-    // An unregistered source still logs the text, after a note that the
-    // event's description is missing.
+    // The message table's description is the text alone; an unregistered
+    // source still logs it, after a note that the description is missing.
     const HANDLE log = RegisterEventSourceA(nullptr, source.c_str());
     if (log == nullptr) return;
     const char* strings[] = {text.c_str()};
-    ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, EventIdOf(kind), nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);
   } catch (...) {
     // Out of memory: standard error has the line, where there is one.

@@ -228,6 +228,25 @@ TEST_F(AppTest, ExitStatusesAreTheDocumentedNumbers) {
   EXPECT_EQ(Run({"Kassa", "4711"}), 3);
 }
 
+#ifdef _WIN32
+// Where nobody sees the box, a failed start-up is reported instead, as an
+// error event of its own: the event log test reads which one.
+TEST_F(AppTest, FailedOleInitOnAStationNobodySeesIsReported) {
+  const HWINSTA seen = GetProcessWindowStation();
+  const HWINSTA unseen = CreateWindowStationA("tarnivo-test-unseen", 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_NE(unseen, nullptr);
+  ASSERT_TRUE(SetProcessWindowStation(unseen));
+  FailOleInitForTesting(true);
+  std::string err;
+  const int status = Run({"Kassa", "4711"}, &err);
+  SetProcessWindowStation(seen);
+  CloseWindowStation(unseen);
+  EXPECT_EQ(status, kExitStartupFailed);
+  EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + "\r\n");
+  EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+}
+#endif
+
 TEST_F(AppTest, FailedOleInitShowsMessage100) {
   FailOleInitForTesting(true);
   std::string err;

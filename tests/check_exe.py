@@ -125,6 +125,28 @@ if manifests:
         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
     }, supported)
 
+def messages(data):
+    """{id: text} of a message table resource."""
+    found = {}
+    (blocks,) = struct.unpack_from("<I", data, 0)
+    for b in range(blocks):
+        low, high, offset = struct.unpack_from("<III", data, 4 + 12 * b)
+        for message_id in range(low, high + 1):
+            length, flags = struct.unpack_from("<HH", data, offset)
+            raw = data[offset + 4:offset + length]
+            found[message_id] = raw.decode("utf-16-le" if flags & 1 else "cp1252").rstrip("\0")
+            offset += length
+    return found
+
+
+# The event log's descriptions: one message per kind of failure, error
+# severity in each ID, the reason line its only text.
+tables = resource(11, 1)  # RT_MESSAGETABLE
+check("message table 1, German and English", [0x407, 0x409], sorted(lang for lang, _ in tables))
+for language, data in tables:
+    check(f"message table {language:#x}: Event IDs 1 to 5, error severity, the reason alone",
+          {0xC0000000 | n: "%1%0\n" for n in range(1, 6)}, messages(data))
+
 versions = resource(16, 1)  # RT_VERSION
 check("version block 1, German", [0x407], [lang for lang, _ in versions])
 fixed = pe.VS_FIXEDFILEINFO[0]

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Tarnivo.exe's error events under Wine: each kind of failure is reported
+# with its own Event ID, severity included, and Tarnivo.exe's message table
+# turns that ID and the reason into exactly the line standard error got.
+# event_log_test.sh TARNIVO_EXE HIDDEN_STATION_EXE FORMAT_MESSAGE_EXE UNIT_TESTS_EXE PREFIX_DIR
+set -u
+exe=$1 hidden=$2 format=$3 unit=$4 prefix=$5
+# shellcheck source=wine_prefix.sh
+. "$(dirname "$0")/wine_prefix.sh"
+work=$(mktemp -d)
+trap 'remove_prefix; rm -rf "$work"' EXIT
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+wineserver -p >/dev/null 2>&1
+cp "$exe" "$prefix/drive_c/Tarnivo.exe"
+cp "$hidden" "$prefix/drive_c/hidden.exe"
+cp "$unit" "$prefix/drive_c/tarnivo_tests.exe"
+
+# The ID each ReportEventA was given, as Wine prints the call.
+ids() { sed -n 's/.*fixme:advapi:ReportEventA ([^,]*,[^,]*,[^,]*,\([^,]*\),.*/\1/p' "$1" | tr '\n' ' '; }
+# The lines a run wrote to standard error, without Wine's own.
+reasons() { grep -av '^[0-9a-f]*:\(fixme\|err\|trace\|warn\):' "$1" | tr -d '\r'; }
+# The text of each event, as Wine prints it.
+texts() { sed -n 's/.*err:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$1" | sed 's/\\\\/\\/g'; }
+ole_text=$(sed -n 's/.*IDP_OLE_INIT_FAILED_TEXT "\(.*\)"/\1/p' "$(dirname "$0")/../resources/strings.h")
+
+missing="Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found"
+kinds=(
+  # Event ID | what fails | its reason | the program and its one argument
+  "0xc0000001|the update|$missing|C:\\Tarnivo.exe|Kassa 4711"
+  "0xc0000002|the removal|$missing|C:\\Tarnivo.exe|/remove Kassa"
+  "0xc0000003|the check|$missing|C:\\Tarnivo.exe|/check Kassa 4711"
+  "0xc0000004|a wrong command line nobody sees|Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>|C:\\hidden.exe|15 C:\\Tarnivo.exe Kassa"
+  # In the unit tests' process, which fails its OLE start-up for the test.
+  "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"
+)
+for k in "${kinds[@]}"; do
+  IFS='|' read -r id what reason program args <<<"$k"
+  reset
+  rm -f "$etc/services"
+  if [ "$program" = 'C:\hidden.exe' ]; then
+    WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" "${args%% *}" "${args#* }" >"$work/out" 2>"$work/err"
+  else
+    # shellcheck disable=SC2086
+    WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" $args >"$work/out" 2>"$work/err"
+  fi
+  check "$what: one event, Event ID $((id & 0xffff)), error severity" "$id " "$(ids "$work/err")"
+  check "$what: the event carries the reason" "$reason" "$(texts "$work/err")"
+  [ "$program" = 'C:\tarnivo_tests.exe' ] ||
+    check "$what: the same reason on standard error" "$reason" "$(reasons "$work/err" | grep -a '^Tarnivo: ')"
+  check "$what: the event's description is that line" "$reason" \
+    "$(wine "$format" 'C:\Tarnivo.exe' "$id" "$reason" | tr -d '\r')"
+done
+# Without its severity, an ID is not the message table's.
+check "an ID without its severity bits has no description" 4 \
+  "$(wine "$format" 'C:\Tarnivo.exe' 1 x >/dev/null; echo $?)"
+reset
+WINEDEBUG=-all,fixme+advapi wine "$exe" Kassa 4711 2>"$work/err"
+check "a run that succeeds: no event" "0:" "$?:$(ids "$work/err")"
+
+finish event_log
