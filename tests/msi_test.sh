@@ -19,12 +19,14 @@ done
 work=$(mktemp -d)
 wineserver -p >/dev/null 2>&1
 trap 'remove_prefix; rm -rf "$work"' EXIT
-wxs=$(cd "$(dirname "$0")/../examples/msi" && pwd)/tarnivo-example.wxs
+src=$(cd "$(dirname "$0")/.." && pwd)
 
-# wixl takes the file's path as the package will know it: relative.
-cp "$exe" "$work/Tarnivo.exe"
-(cd "$work" && wixl -D TarnivoExe=Tarnivo.exe -o "$prefix/drive_c/kassa-1.0.msi" "$wxs")
+# As README builds it, from the source's root, with the build tree's path
+# relative to it (wixl takes the file's path as the package will know it).
+build=$(realpath --relative-to="$src" "$(dirname "$exe")")
+(cd "$src" && wixl -D TarnivoExe="$build/Tarnivo.exe" -o "$build/kassa-1.0.msi" examples/msi/tarnivo-example.wxs)
 check "package: built" 0 "$?"
+mv "$src/$build/kassa-1.0.msi" "$prefix/drive_c/kassa-1.0.msi"
 
 # What Wine cannot show: the action runs elevated, in the script, and its
 # failure counts. Type 3090 is 18 (the installed file run with arguments)
@@ -61,12 +63,18 @@ check "install: Tarnivo.exe installed" yes "$(installed)"
 check "install: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
 
 check "install: the entry resolved" 4711 "$(wine "$servent" Kassa | tr -d '\r')"
+source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
+event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
+check "install: Tarnivo's event source registered, with the installed program" \
+  "$(printf 'EventMessageFile REG_SZ C:\\Program Files (x86)\\Kassa\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7')" \
+  "$(event_source)"
 
 wine msiexec /x 'C:\kassa-1.0.msi' /qn
 check "remove: status" 0 "$?"
 check "remove: Tarnivo.exe removed" no "$(installed)"
 check "remove: the services file as before the installation" same "$(cmp -s "$orig" "$etc/services" && echo same)"
 check "remove: the entry no longer resolved" "" "$(wine "$servent" Kassa | tr -d '\r')"
+check "remove: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
 
 reset
 rm -f "$prefix/drive_c/held"

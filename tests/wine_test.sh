@@ -238,9 +238,15 @@ check "then nothing beside the file" "services " "$(services_files)"
 # --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
 # installation fails when the entry could not be made.
 if command -v makensis >/dev/null; then
-  nsi=$(cd "$(dirname "$0")/../examples/installer" && pwd)/tarnivo-example.nsi
-  makensis -V2 -DTARNIVO_EXE="$exe" -DOUTFILE="$prefix/drive_c/kassa-1.0-win32.exe" "$nsi" >"$work/makensis" 2>&1
+  # As README builds it, from the source's root, into the build tree.
+  src=$(cd "$(dirname "$0")/.." && pwd)
+  build=$(realpath --relative-to="$src" "$(dirname "$exe")")
+  (cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-1.0-win32.exe" \
+    examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
   check "installer: built" 0 "$?"
+  mv "$src/$build/kassa-1.0-win32.exe" "$prefix/drive_c/kassa-1.0-win32.exe"
+  source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
+  event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
   reset
   wine 'C:\kassa-1.0-win32.exe' /S
   check "installer: status" 0 "$?"
@@ -248,6 +254,9 @@ if command -v makensis >/dev/null; then
   installed_dir=$prefix/drive_c/Program\ Files\ \(x86\)/Kassa
   [ -d "$installed_dir" ] || installed_dir=$prefix/drive_c/Program\ Files/Kassa
   check "installer: Tarnivo installed" yes "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes)"
+  check "installer: Tarnivo's event source registered, with the installed program" \
+    "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$(winepath -w "$installed_dir")")" \
+    "$(event_source)"
   # In place (_?=, unquoted, last), so that the uninstaller is waited for.
   dir_w=$(winepath -w "$installed_dir")
   printf '"%s\\uninstall.exe" /S _?=%s\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' "$dir_w" "$dir_w" \
@@ -260,6 +269,7 @@ if command -v makensis >/dev/null; then
   check "uninstaller: status" 0 "$?"
   check "uninstaller: the file as before the installation" unchanged "$(unchanged)"
   check "uninstaller: Tarnivo removed" no "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  check "uninstaller: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
   wine 'C:\kassa-1.0-win32.exe' /S
   held 20
   uninstall
