@@ -1,6 +1,8 @@
 #include "platform/file_metadata-posix.h"
 
+#include <acl/libacl.h>
 #include <attr/error_context.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +26,17 @@ const char* const kNtfsNames[] = {"system.ntfs_acl", "system.ntfs_security", "sy
 constexpr std::uint32_t kReadOnly = 0x1;  // FILE_ATTRIBUTE_READONLY
 
 bool Unknown(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Whether the file lies where Windows' security and attributes can be
+// kept under the NTFS names: ntfs-3g (FUSE) or the kernel's own driver.
+// Elsewhere asking for them costs a call each and always finds nothing.
+bool MayHoldNtfsNames(int fd) {
+  constexpr long kFuse = 0x65735546;  // FUSE_SUPER_MAGIC
+  constexpr long kNtfs = 0x5346544e;  // NTFS_SB_MAGIC, ntfs3's too
+  struct statfs fs;
+  if (SystemCalls().fstatfs(fd, &fs) != 0) return true;  // cannot tell: ask
+  return static_cast<long>(fs.f_type) == kFuse || static_cast<long>(fs.f_type) == kNtfs;
+}
 
 // libacl's and libattr's way of telling what went wrong: the first message.
 struct Context {
@@ -62,11 +75,19 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
     throw CFileException(to_path, std::strerror(errno));
   }
   Context context = {{Record, Quote, Unquote}, ""};
+  // The mode alone where neither file has an ACL beyond it, as most have
+  // not: libacl would write the mode's three entries as an ACL. The new
+  // file may have one from its directory's default, which must go.
+  const bool acl = SystemCalls().acl_extended_fd(from) != 0 || SystemCalls().acl_extended_fd(to) != 0;
+  if (!acl && SystemCalls().fchmod(to, st.st_mode & 07777) != 0) {
+    throw CFileException(to_path, std::strerror(errno));
+  }
   // The mode with the ACL, then every listed attribute but the ACL's.
-  if (SystemCalls().perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0 ||
+  if ((acl && SystemCalls().perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0) ||
       SystemCalls().attr_copy_fd(from_path.c_str(), from, to_path.c_str(), to, nullptr, &context.base) != 0) {
     throw CFileException(to_path, context.message[0] ? context.message : "its attributes cannot be kept");
   }
+  if (!MayHoldNtfsNames(from)) return;
   for (const char* name : kNtfsNames) {
     char value[64 * 1024];
     const ssize_t size = Get(from, name, value, sizeof value);
@@ -83,14 +104,17 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
 bool MarkedReadOnly(int fd, const struct stat& st) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
   unsigned char value[64];
-  // Big-endian where ntfs-3g gives it so, else in the machine's order.
-  ssize_t size = Get(fd, "system.ntfs_attrib_be", reinterpret_cast<char*>(value), sizeof value);
-  if (size == 4) return (value[3] & kReadOnly) != 0;
-  size = Get(fd, "system.ntfs_attrib", reinterpret_cast<char*>(value), sizeof value);
-  if (size == 4) {
-    std::uint32_t attributes;
-    std::memcpy(&attributes, value, sizeof attributes);
-    return (attributes & kReadOnly) != 0;
+  ssize_t size;
+  if (MayHoldNtfsNames(fd)) {
+    // Big-endian where ntfs-3g gives it so, else in the machine's order.
+    size = Get(fd, "system.ntfs_attrib_be", reinterpret_cast<char*>(value), sizeof value);
+    if (size == 4) return (value[3] & kReadOnly) != 0;
+    size = Get(fd, "system.ntfs_attrib", reinterpret_cast<char*>(value), sizeof value);
+    if (size == 4) {
+      std::uint32_t attributes;
+      std::memcpy(&attributes, value, sizeof attributes);
+      return (attributes & kReadOnly) != 0;
+    }
   }
   // Wine writes the attributes it cannot keep in the mode as "0x..." text.
   size = Get(fd, "user.DOSATTRIB", reinterpret_cast<char*>(value), sizeof value - 1);

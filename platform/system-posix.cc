@@ -56,24 +56,38 @@ bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
 
 }  // namespace
 
-std::string FindEntry(const std::string& dir, const std::string& name) {
-  struct stat st;
-  if (::lstat((dir + "/" + name).c_str(), &st) == 0) return name;
+std::string FindEntry(const std::string& dir, const std::string& name) { return FindEntries(dir, {name}).front(); }
+
+std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> found = names;
+  std::vector<std::vector<std::string>> matches(names.size());
+  bool all_as_spelt = true;
+  for (const std::string& name : names) {
+    struct stat st;
+    all_as_spelt = all_as_spelt && ::lstat((dir + "/" + name).c_str(), &st) == 0;
+  }
+  if (all_as_spelt) return found;
   DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return name;  // the open that follows tells why
-  std::vector<std::string> matches;
+  if (listing == nullptr) return found;  // the open that follows tells why
   while (const dirent* entry = ::readdir(listing)) {
-    if (SameIgnoringAsciiCase(name, entry->d_name)) matches.emplace_back(entry->d_name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (SameIgnoringAsciiCase(names[i], entry->d_name)) matches[i].emplace_back(entry->d_name);
+    }
   }
   ::closedir(listing);
-  if (matches.empty()) return name;
-  if (matches.size() > 1) {
-    std::sort(matches.begin(), matches.end());
-    std::string names;
-    for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
-    throw CFileException(dir + "/" + name, "several names differ only in case: " + names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string>& m = matches[i];
+    // As spelt, where it stands so; else the one other spelling.
+    if (m.empty() || std::find(m.begin(), m.end(), names[i]) != m.end()) continue;
+    if (m.size() > 1) {
+      std::sort(m.begin(), m.end());
+      std::string list;
+      for (const std::string& one : m) list += (list.empty() ? "" : ", ") + one;
+      throw CFileException(dir + "/" + names[i], "several names differ only in case: " + list);
+    }
+    found[i] = m.front();
   }
-  return matches.front();
+  return found;
 }
 
 const char kTextLineEnd[] = "\n";

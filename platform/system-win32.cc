@@ -29,6 +29,12 @@ std::string FindEntry(const std::string& dir, const std::string& name) {
   return found.cFileName;
 }
 
+std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const std::string& name : names) found.push_back(FindEntry(dir, name));
+  return found;
+}
+
 const char kTextLineEnd[] = "\r\n";
 
 void UpperCase(char* data, std::size_t size) {

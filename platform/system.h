@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Where this system keeps its system directory, and how paths are joined.
 
@@ -37,6 +38,8 @@ void OverrideSystemDirectoryForTesting(const std::string& dir);
 // spelt or nothing matches, else the one entry that differs from it only in
 // ASCII case. Throws CFileException when several such entries exist.
 std::string FindEntry(const std::string& dir, const std::string& name);
+// The same for several names at once, in one look at the directory.
+std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names);
 
 // How this system writes and compares text.
 

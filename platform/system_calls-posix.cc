@@ -3,6 +3,8 @@
 #include <acl/libacl.h>
 #include <attr/libattr.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,10 +14,37 @@ int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, 
 int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int FcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, flags); }
 
-constexpr PosixSystemCalls kReal = {
-    Open,   ::close,  ::fstat, ::stat,      ::lstat,     FcntlLock, FcntlFlags, ::pread,  ::write, ::copy_file_range,
-    ::fsync, ::unlink, ::rename, ::renameat2, ::link, ::fchown, ::fgetxattr, ::fsetxattr, perm_copy_fd, attr_copy_fd,
-};
+// Filled by member: several calls share a signature, and a swap of two of
+// them would still compile in a list by position.
+PosixSystemCalls Real() {
+  PosixSystemCalls calls = {};
+  calls.open = Open;
+  calls.close = ::close;
+  calls.fstat = ::fstat;
+  calls.stat = ::stat;
+  calls.lstat = ::lstat;
+  calls.fcntl_lock = FcntlLock;
+  calls.fcntl_flags = FcntlFlags;
+  calls.pread = ::pread;
+  calls.write = ::write;
+  calls.copy_file_range = ::copy_file_range;
+  calls.fsync = ::fsync;
+  calls.unlink = ::unlink;
+  calls.rename = ::rename;
+  calls.renameat2 = ::renameat2;
+  calls.link = ::link;
+  calls.fchown = ::fchown;
+  calls.fchmod = ::fchmod;
+  calls.fstatfs = ::fstatfs;
+  calls.fgetxattr = ::fgetxattr;
+  calls.fsetxattr = ::fsetxattr;
+  calls.acl_extended_fd = ::acl_extended_fd;
+  calls.perm_copy_fd = ::perm_copy_fd;
+  calls.attr_copy_fd = ::attr_copy_fd;
+  return calls;
+}
+
+const PosixSystemCalls kReal = Real();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 struct error_context;
+struct statfs;
 
 struct PosixSystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -32,9 +33,13 @@ struct PosixSystemCalls {
   int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   int (*link)(const char* from, const char* to);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fstatfs)(int fd, struct statfs* st);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
-  // libacl's and libattr's copies of a file's ACL and listed attributes.
+  // libacl's test for an ACL beyond the mode, and libacl's and libattr's
+  // copies of a file's ACL and listed attributes.
+  int (*acl_extended_fd)(int fd);
   int (*perm_copy_fd)(const char* from_path, int from, const char* to_path, int to, struct error_context* context);
   int (*attr_copy_fd)(const char* from_path, int from, const char* to_path, int to,
                       int (*check)(const char*, struct error_context*), struct error_context* context);

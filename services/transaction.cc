@@ -1,6 +1,7 @@
 #include "services/transaction.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -24,23 +25,28 @@ void ServicesFileTransaction::Hold(std::optional<CFile>& services) {
       services.emplace(fs_, path_, CFile::modeRead);
     }
   });
+  // One look at the directory for both names; the mend above needed one
+  // of its own, as there was no file to hold yet.
+  const std::string base = path_.substr(path_.rfind(kPathSeparator) + 1);
+  const std::vector<std::string> names = FindEntries(dir_, {base + ".tmp", base + kBackupSuffix});
+  temporary_path_ = dir_ + kPathSeparator + names[0];
+  backup_path_ = dir_ + kPathSeparator + names[1];
   // Left by a crash after both renames of a replacement, or by an earlier
   // pass that could not remove it.
   RemoveBackup();
 }
 
 void ServicesFileTransaction::RemoveBackup() {
-  const std::string backup = Beside(kBackupSuffix);
   // Most runs find none: no failure to throw and catch for it.
-  if (!fs_.Exists(backup)) return;
+  if (!fs_.Exists(backup_path_)) return;
   try {
-    wait_.Retry([&] { fs_.Remove(backup); });
+    wait_.Retry([&] { fs_.Remove(backup_path_); });
   } catch (...) {
   }
 }
 
 TemporaryFile::TemporaryFile(ServicesFileTransaction& transaction, std::size_t buffer_size)
-    : transaction_(transaction), path_(transaction.Beside(".tmp")) {
+    : transaction_(transaction), path_(transaction.temporary_path()) {
   // A scanner may still hold the last one, which must go first.
   transaction.wait().Retry([&] { file_.emplace(transaction.fs(), path_, CFile::modeCreate | CFile::modeWrite); });
   try {
@@ -63,8 +69,8 @@ FileIdentity TemporaryFile::CommitOver(CFile& services) {
   file_->Close();
   // Once it has been let go of, a replacement that fails is not tried
   // again in place: the pass is, from reading the file.
-  const std::string backup = transaction_.Beside(kBackupSuffix);
-  transaction_.wait().Retry([&] { services.ReplaceWith(path_, backup); }, [&] { return services.IsOpen(); });
+  transaction_.wait().Retry([&] { services.ReplaceWith(path_, transaction_.backup_path()); },
+                            [&] { return services.IsOpen(); });
   placed_ = true;
   // The new content stands under the path: what follows cannot undo it,
   // and failing here would tell the caller the file were as it was.

@@ -40,6 +40,11 @@ class ServicesFileTransaction {
   // The file's name with `suffix`, as the directory spells it at this
   // moment: what a run of either build left may be spelt either way.
   std::string Beside(const char* suffix) const;
+  // The temporary file's and the backup's names as the directory spelt
+  // them when the file was last held: once per pass, as while the file is
+  // held no other run can leave either under another spelling.
+  const std::string& temporary_path() const { return temporary_path_; }
+  const std::string& backup_path() const { return backup_path_; }
 
   // Removes the old file that a replacement left under the backup name.
   // What cannot be removed now stays for the next run: the services file
@@ -51,6 +56,8 @@ class ServicesFileTransaction {
   std::string path_;
   const std::string dir_;
   HeldFileWait& wait_;
+  std::string temporary_path_;
+  std::string backup_path_;
 };
 
 // The new content of one pass: created afresh beside the services file,

@@ -148,6 +148,16 @@ check "ACL kept" "$acl" "$(getfacl -cp "$file")"
 check "extended attributes kept" "$attrs" "$(getfattr -d -m - --absolute-names "$file" | grep -v '^#')"
 run /remove Kassa
 check "ACL kept by a removal" "$acl" "$(getfacl -cp "$file")"
+# A file with no ACL beyond its mode, in a directory whose default ACL a
+# new file would take: the new one has none either.
+fresh 'echo 7/tcp\n'
+chmod 640 "$file"
+setfacl -d -m u:nobody:rwx "$work/sys/drivers/etc"
+acl=$(getfacl -cp "$file")
+run Kassa 4711
+check "no ACL beside a default one: status" 0 "$status"
+check "no ACL beside a default one: none after" "$acl" "$(getfacl -cp "$file")"
+check "no ACL beside a default one: the mode kept" 640 "$(stat -c %a "$file")"
 
 # Read-only as Windows marks it (Wine clears the write bits, NTFS and
 # Samba keep a flag): refused at once, untouched, even for root.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/vfs.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +87,7 @@ Result Made(const char* name, Result result) {
 std::size_t Part(std::size_t size) { return size > 1 ? size / 2 : size; }
 
 PosixSystemCalls StandIns() {
-  PosixSystemCalls calls;
+  PosixSystemCalls calls = {};
   calls.open = [](const char* p, int f, mode_t m) {
     g_faults->open_flags.push_back(f);
     return Hit("open") ? Refuse<int>() : Made("open", Real().open(p, f, m));
@@ -136,6 +138,9 @@ PosixSystemCalls StandIns() {
     return Refuse<int>();
   };
   calls.fchown = [](int fd, uid_t u, gid_t g) { return Hit("fchown") ? Refuse<int>() : Real().fchown(fd, u, g); };
+  calls.fchmod = [](int fd, mode_t m) { return Hit("fchmod") ? Refuse<int>() : Real().fchmod(fd, m); };
+  calls.fstatfs = [](int fd, struct statfs* st) { return Hit("fstatfs") ? Refuse<int>() : Real().fstatfs(fd, st); };
+  calls.acl_extended_fd = [](int fd) { return Hit("acl_extended_fd") ? Refuse<int>() : Real().acl_extended_fd(fd); };
   calls.fgetxattr = [](int fd, const char* n, void* v, std::size_t s) {
     return Hit("fgetxattr") ? Refuse<ssize_t>() : Real().fgetxattr(fd, n, v, s);
   };
@@ -193,6 +198,9 @@ std::vector<Reply> RepliesOf(const std::string& call) {
   else if (call == "renameat2") replies = errors({EINVAL, ENOSYS, EEXIST, EIO});
   else if (call == "link") replies = errors({EEXIST, EIO, EPERM});
   else if (call == "fchown") replies = errors({EPERM, EIO});
+  else if (call == "fchmod") replies = errors({EPERM, EIO});
+  else if (call == "fstatfs") replies = errors({ENOSYS, EIO});
+  else if (call == "acl_extended_fd") replies = errors({ENOTSUP, EIO});
   else if (call == "fgetxattr") replies = errors({ENODATA, EOPNOTSUPP, EIO});
   else if (call == "fsetxattr") replies = errors({ENOTSUP, EIO});
   else if (call == "perm_copy_fd" || call == "attr_copy_fd") replies = errors({ENOTSUP, EIO});
@@ -215,6 +223,8 @@ bool Harmless(const std::string& call, const Reply& reply) {
   if (call == "renameat2") return reply.error == EINVAL || reply.error == ENOSYS || reply.error == EEXIST;
   if (call == "link") return reply.error == EEXIST;
   if (call == "fchown") return reply.error == EPERM;
+  // Cannot tell: asked as if the answer were yes.
+  if (call == "fstatfs" || call == "acl_extended_fd") return true;
   if (call == "fgetxattr") return reply.error == ENODATA || reply.error == EOPNOTSUPP;
   if (call == "fcntl lock") return reply.error == EAGAIN || reply.error == EACCES;  // held: waited out
   return false;
@@ -436,6 +446,11 @@ TEST(SystemCalls, WindowsAttributesTheNewFileCannotTakeFailTheRun) {
     WriteBytes(path, kOld);
     // The kernel's ntfs3 driver: attributes in the machine's byte order.
     PosixSystemCalls calls = RealSystemCalls();
+    calls.fstatfs = [](int fd, struct statfs* st) {
+      const int result = RealSystemCalls().fstatfs(fd, st);
+      st->f_type = 0x5346544e;  // NTFS_SB_MAGIC
+      return result;
+    };
     calls.fgetxattr = [](int fd, const char* n, void* v, std::size_t s) -> ssize_t {
       if (std::string(n) != "system.ntfs_attrib") return RealSystemCalls().fgetxattr(fd, n, v, s);
       std::memcpy(v, &attributes, sizeof attributes);
