@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Times tarnivo against what a user might run instead, and against the limit
 # of any durable rewrite (bench/durable_limit.c), on identical copies of
-# generated services files, and prints times, ratios and peak memory; for
+# generated services files, and prints times, ratios, peak memory and the
+# system calls of one run (strace -c -f); for
 # the typical file also instruction counts, which do not drift with load.
 # Given another build of tarnivo (BEFORE, say of an earlier commit), times
 # it beside this one in the same run. Needs hyperfine, GNU time, valgrind,
-# augtool and a C compiler (Debian: hyperfine, time, valgrind,
-# augeas-tools, gcc). bench/run.sh [RUNS [BEFORE]]
+# augtool, strace and a C compiler (Debian: hyperfine, time, valgrind,
+# augeas-tools, strace, gcc). bench/run.sh [RUNS [BEFORE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
 before=${2:+$(realpath "$2")}
-for tool in hyperfine /usr/bin/time valgrind augtool sed cc; do
+for tool in hyperfine /usr/bin/time valgrind augtool sed cc strace; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -63,8 +64,8 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   local -a commands=(
     -n tarnivo --prepare "cp $orig $t" "TARNIVO_SYSTEM_DIR=$sysdir $tarnivo Kassa 4711"
     -n "tarnivo /remove" --prepare "cp $orig $r" "TARNIVO_SYSTEM_DIR=${r%/drivers/etc/Services} $tarnivo /remove Kassa"
-    -n "tarnivo /check" "TARNIVO_SYSTEM_DIR=${c%/drivers/etc/Services} $tarnivo /check Kassa 4711"
-    -n "tarnivo in place" "TARNIVO_SYSTEM_DIR=${u%/drivers/etc/Services} $tarnivo Kassa 4711"
+    -n "tarnivo /check" --prepare true "TARNIVO_SYSTEM_DIR=${c%/drivers/etc/Services} $tarnivo /check Kassa 4711"
+    -n "tarnivo in place" --prepare true "TARNIVO_SYSTEM_DIR=${u%/drivers/etc/Services} $tarnivo Kassa 4711"
     -n "sed -i" --prepare "cp $orig $s" "sed -i '$sed_edit' $s"
     -n "durable limit" --prepare "cp $orig $f" "$limit $f kassa 'Kassa 4711/TCP'"
   )
@@ -97,6 +98,26 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
     cp "$orig-lf" "$a"; /usr/bin/time -f "augtool %M" -a -o "$work/$input.mem" augtool -A \
       -t "Services incl $a" -s "set /files$a/service-name[. = 'kassa'][protocol = 'tcp']/port 4711" >/dev/null
   fi
+  # The system calls of one run each.
+  : > "$work/$input.calls"
+  calls() {  # calls NAME FILE COPY_FROM COMMAND...: of one run on a fresh copy of COPY_FROM
+    local name=$1 file=$2 from=$3
+    shift 3
+    [ -z "$from" ] || cp "$from" "$file"
+    # The system directory given to tarnivo by strace, so that no env runs
+    # in the traced process.
+    strace -c -f -o "$work/strace" -E TARNIVO_SYSTEM_DIR="${file%/drivers/etc/Services}" "$@" >/dev/null 2>&1
+    # % time, seconds, usecs/call, calls, [errors,] total
+    echo "$name $(awk '$NF == "total" { print $4 }' "$work/strace")" >> "$work/$input.calls"
+  }
+  calls tarnivo "$t" "$orig" "$tarnivo" Kassa 4711
+  calls "tarnivo /remove" "$r" "$orig" "$tarnivo" /remove Kassa
+  calls "tarnivo /check" "$c" "" "$tarnivo" /check Kassa 4711
+  calls "tarnivo in place" "$u" "" "$tarnivo" Kassa 4711
+  [ -z "$before" ] || calls "tarnivo before" "$b" "$orig" "$before" Kassa 4711
+  calls "sed -i" "$s" "$orig" sed -i "$sed_edit" "$s"
+  calls "durable limit" "$f" "$orig" "$limit" "$f" kassa 'Kassa 4711/TCP'
+
   # tarnivo, sed and the limit made the same edit, to the byte.
   cmp -s "$t" "$s" && cmp -s "$t" "$f" && grep -qix $'kassa 4711/tcp\r' "$t" ||
     { echo "$input: the edit was not made alike" >&2; exit 1; }
@@ -107,19 +128,21 @@ bench() {  # bench INPUT RUNS WITH_AUGTOOL
   grep -aiv '^kassa[[:space:]]' "$orig" | cmp -s - "$r" ||
     { echo "$input: the removal left other lines than it should" >&2; exit 1; }
 
-  /usr/bin/python3 - "$work/$input.json" "$work/$input.mem" "$input" "$(wc -c < "$orig")" <<'PY'
+  /usr/bin/python3 - "$work/$input.json" "$work/$input.mem" "$input" "$(wc -c < "$orig")" "$work/$input.calls" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 mem = dict(line.rsplit(" ", 1) for line in open(sys.argv[2]).read().split("\n") if line)
+calls = dict(line.rsplit(" ", 1) for line in open(sys.argv[5]).read().split("\n") if line)
 size = int(sys.argv[4])
 shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.1f} kB"
 print(f"\n{sys.argv[3]}: {shown}, {len(results[0]['times'])} runs each")
-print(f"{'tool':<18}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}")
+print(f"{'tool':<18}{'min ms':>9}{'median ms':>11}{'max ms':>9}{'peak KiB':>10}{'syscalls':>10}")
 medians = {}
 for r in results:
     t = [x * 1000 for x in r["times"]]
     medians[r["command"]] = statistics.median(t)
-    print(f"{r['command']:<18}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}{mem.get(r['command'], '-'):>10}")
+    print(f"{r['command']:<18}{min(t):>9.2f}{statistics.median(t):>11.2f}{max(t):>9.2f}"
+          f"{mem.get(r['command'], '-'):>10}{calls.get(r['command'], '-'):>10}")
 for other in ("tarnivo /remove", "tarnivo /check", "tarnivo in place"):
     if other in medians:
         print(f"{other + ' / tarnivo':<31} {medians[other] / medians['tarnivo']:.2f}x")

@@ -27,6 +27,22 @@ TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4711
 check "installed binary: status" 0 "$?"
 check "installed binary: updated" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$work/sys/drivers/etc/services")"
 
+# No descriptor to spare: the fewest a dynamically linked program starts
+# with (with 3 the loader cannot open the C library itself, as for any
+# other program) leaves the run one, for the file; the next open fails
+# with its reason, the file untouched. Linked in, libacl and libattr ask
+# the loader for none.
+check "installed binary: loads no shared library but the C library" "libc.so.6" \
+  "$(ldd "$work/stage/bin/tarnivo" | awk '$2 == "=>" { print $1 }' | tr '\n' ' ' | sed 's/ $//')"
+cp "$work/sys/drivers/etc/services" "$work/before"
+err=$(ulimit -n 4; TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4712 2>&1)
+check "one descriptor to spare: status and reason" \
+  "1 Tarnivo: $work/sys/drivers/etc/services.tmp: Too many open files" "$? $err"
+check "one descriptor to spare: untouched, nothing beside" "same services" \
+  "$(cmp -s "$work/before" "$work/sys/drivers/etc/services" && echo same) $(ls "$work/sys/drivers/etc")"
+err=$(ulimit -n 4; TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" /check Kassa 4711 2>&1)
+check "one descriptor to spare: the check needs no more" "0 " "$? $err"
+
 man_page=$work/stage/share/man/man1/tarnivo.1.gz
 warnings=$(zcat "$man_page" | groff -ww -man -Tutf8 -z 2>&1)
 check "manual page renders without warnings" "" "$warnings"
