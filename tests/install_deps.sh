@@ -8,6 +8,7 @@ packages=(
   icoutils python3 python3-pefile
   groff-base man-db bsdextrautils dpkg-dev unzip file lintian strace nsis
   osslsigncode openssl wixl msitools xvfb ntfs-3g acl attr ansible-core
+  qemu-system-x86 linux-image-amd64 kmod busybox-static xfsprogs e2fsprogs dmsetup cpio procps
 )
 missing=()
 for p in "${packages[@]}"; do
