@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/file_metadata-posix.h"
+#include "platform/removed_on_stop-posix.h"
 #include "platform/system_calls-posix.h"
 #include "platform/system.h"
 
@@ -114,8 +115,11 @@ class PosixFileSystem : public FileSystem {
     } else if (errno != ENOENT) {
       Fail(path);
     }
+    // Created and marked for removal on a stop as one step.
+    const StopSignalsHeld held;
     const int fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) Fail(path);
+    RemoveOnStop(path.c_str());
     return Add(fd, path);
   }
 
@@ -188,7 +192,9 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Remove(const std::string& path) override {
+    const StopSignalsHeld held;
     if (Sys().unlink(path.c_str()) != 0) Fail(path);
+    KeepOnStop(path.c_str());
   }
 
   bool Exists(const std::string& path) override {
@@ -198,7 +204,10 @@ class PosixFileSystem : public FileSystem {
 
   // rename() replaces in one step: no backup is ever made.
   void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
+    // Once in place, it is no longer a stop's to remove: one step.
+    const StopSignalsHeld held;
     if (Sys().rename(from.c_str(), to.c_str()) != 0) Fail(to);
+    KeepOnStop(from.c_str());
   }
 
   bool Restore(const std::string& from, const std::string& to) override {

@@ -47,6 +47,34 @@ done
 echo "kills during a run of ${took} ms: $killed_old left the old content, $killed_new the new"
 check "some kill landed before the replacement" yes "$([ "$killed_old" -gt 0 ] && echo yes)"
 
+# --- Stopped by a signal a shell or a service manager sends, at moments
+# spread over the run: the file old or new, nothing of the run's left
+# beside it, and the process ended by that signal.
+for signal in INT TERM HUP; do
+  stopped_old=0
+  for i in $(seq 0 7); do
+    cp "$work/old" "$services"
+    # Started with the signal at its default, as a shell's foreground job.
+    (trap - "$signal"; exec env TARNIVO_SYSTEM_DIR="$sys" "$tarnivo" Kassa 4711) & pid=$!
+    sleep "$(awk -v t="$took" -v i="$i" 'BEGIN { printf "%.4f", t * (i + 0.5) / 8 / 1000 }')"
+    kill -s "$signal" "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    if cmp -s "$services" "$work/old"; then
+      stopped_old=$((stopped_old + 1))
+      check "SIG$signal at $i/8: ended by the signal" "$((128 + $(kill -l "$signal")))" "$status"
+    else
+      check "SIG$signal at $i/8: the new content, or ended by the signal first" yes \
+        "$(cmp -s "$services" "$work/new" && echo yes)"
+    fi
+    check "SIG$signal at $i/8: nothing beside the file" Services "$(ls "$sys/drivers/etc")"
+    run Kassa 4711
+    check "after SIG$signal at $i/8: next run" "0 same" "$? $(same "$services" "$work/new")"
+  done
+  echo "SIG$signal during a run of ${took} ms: $stopped_old of 8 stopped it before the replacement"
+  check "SIG$signal: some stopped a run before its replacement" yes "$([ "$stopped_old" -gt 0 ] && echo yes)"
+done
+
 # --- What a crash in the middle of Tarnivo.exe's replacement leaves (the
 # old file under the backup name), mended by this build's next run too.
 printf 'echo 7/tcp\r\nkassa 5000/tcp\r\n' > "$work/small-old"
