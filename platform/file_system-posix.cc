@@ -49,21 +49,9 @@ void LockRunByte(int fd, const std::string& path) {
 class PosixFileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
-    // Non-blocking, so that a FIFO planted here cannot stall the run; for
-    // writing too, which the lock needs, though nothing is written here.
-    const int fd = Sys().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) Fail(path);
+    // For writing too, which the lock needs, though nothing is written here.
     struct stat st;
-    if (Sys().fstat(fd, &st) != 0) {
-      const int error = errno;
-      Sys().close(fd);
-      Fail(path, error);
-    }
-    // A directory fails to open for writing already.
-    if (!S_ISREG(st.st_mode)) {
-      Sys().close(fd);
-      throw CFileException(path, "not a regular file");
-    }
+    const int fd = OpenRegular(path, O_RDWR, st);
     // Never replaced, however long one waits, as on Windows.
     if (MarkedReadOnly(fd, st)) {
       Sys().close(fd);
@@ -79,20 +67,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileId OpenShared(const std::string& path) override {
-    // Non-blocking, so that a FIFO planted here cannot stall the look.
-    const int fd = Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) Fail(path);
     struct stat st;
-    if (Sys().fstat(fd, &st) != 0) {
-      const int error = errno;
-      Sys().close(fd);
-      Fail(path, error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      Sys().close(fd);
-      throw CFileException(path, "not a regular file");
-    }
-    return Add(fd, path);
+    return Add(OpenRegular(path, O_RDONLY, st), path);
   }
 
   void Lock(FileId file, const std::string& path) override {
@@ -253,6 +229,24 @@ class PosixFileSystem : public FileSystem {
   }
 
  private:
+  // Opens `path` with `flags`, non-blocking so that a FIFO planted there
+  // cannot stall the run, and makes sure it is a regular file, whose
+  // status `st` then holds. A directory fails to open for writing already.
+  int OpenRegular(const std::string& path, int flags, struct stat& st) {
+    const int fd = Sys().open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) Fail(path);
+    if (Sys().fstat(fd, &st) != 0) {
+      const int error = errno;
+      Sys().close(fd);
+      Fail(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Sys().close(fd);
+      throw CFileException(path, "not a regular file");
+    }
+    return fd;
+  }
+
   FileId Add(int fd, const std::string& path) {
     return paths_.Add(fd, path, [fd] { Sys().close(fd); });
   }

@@ -31,22 +31,14 @@ bool DeletePending(const std::string& path) {
 class Win32FileSystem : public FileSystem {
  public:
   FileId Open(const std::string& path) override {
-    // Read access, sharing reading and deleting: other programs may read
-    // the file meanwhile (a name lookup, a scanner), none may write it, and
-    // the replacement may still move it aside. Other runs are kept out by
-    // the lock.
-    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // Access denied here is no passing hold: a run without the rights.
-    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
-    const FileId id = Add(file, path);
-    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
-      Close(id);
-      throw CFileException(path, "not a regular file");
-    }
+    // Sharing reading and deleting: other programs may read the file
+    // meanwhile (a name lookup, a scanner), none may write it, and the
+    // replacement may still move it aside. Other runs are kept out by the
+    // lock. Access denied here is no passing hold: a run without the rights.
+    const FileId id = OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_DELETE);
     // A read-only file is never replaced, however long one waits.
     BY_HANDLE_FILE_INFORMATION info = {};
-    const BOOL got = Sys().get_file_information(file, &info);
+    const BOOL got = Sys().get_file_information(Handle(id), &info);
     const DWORD error = got ? ERROR_ACCESS_DENIED : GetLastError();
     if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
       Close(id);
@@ -56,18 +48,9 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileId OpenShared(const std::string& path) override {
-    // Read access, sharing everything: a run's hold, another writer's and
-    // the replacement's moves all go on as if this handle were not there.
-    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
-    const FileId id = Add(file, path);
-    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
-      Close(id);
-      throw CFileException(path, "not a regular file");
-    }
-    return id;
+    // Sharing everything: a run's hold, another writer's and the
+    // replacement's moves all go on as if this handle were not there.
+    return OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   }
 
   void Lock(FileId file, const std::string& path) override {
@@ -244,6 +227,20 @@ class Win32FileSystem : public FileSystem {
   }
 
  private:
+  // Opens `path` for reading, sharing `share`, and makes sure it is a file
+  // on a disk.
+  FileId OpenRegular(const std::string& path, DWORD share) {
+    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    const FileId id = Add(file, path);
+    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
+      Close(id);
+      throw CFileException(path, "not a regular file");
+    }
+    return id;
+  }
+
   FileId Add(HANDLE file, const std::string& path) {
     return paths_.Add(Id(file), path, [file] { Sys().close_handle(file); });
   }

@@ -375,35 +375,28 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
   }
 }
 
-// Once its file has taken the services file's place, a run leaves alone
-// whatever another run puts under the temporary name.
 // The check opens to read and reads, whatever it finds: no call that
 // writes, creates, names, removes, syncs or locks anything.
 TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
   const std::set<std::string> looking = {"open", "fstat", "pread", "close"};
-  for (const char* content : {"Kassa 4711/TCP\r\n", "kassa 1/tcp\n", ""}) {
-    for (const bool removal : {false, true}) {
-      SCOPED_TRACE(std::string(content) + (removal ? ", removal" : ", update"));
-      TempDir dir;
-      const std::string path = dir / "Services";
-      WriteBytes(path, content);
-      Faults faults;
-      CheckResult result;
-      {
-        WithStandIns stand_ins(faults);
-        result = CheckAt(SystemFileSystem(), path, "Kassa",
-                         removal ? std::nullopt : std::optional<std::string>("4711"));
-      }
-      EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
-      EXPECT_FALSE(faults.calls.empty());
-      for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
-      for (const int flags : faults.open_flags) {
-        EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY) << "opened to change: " << flags;
-      }
+  testing_util::ForEachCheckOfAFile([&](const std::string& path, const std::optional<std::string>& port) {
+    Faults faults;
+    CheckResult result;
+    {
+      WithStandIns stand_ins(faults);
+      result = CheckAt(SystemFileSystem(), path, "Kassa", port);
     }
-  }
+    EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
+    EXPECT_FALSE(faults.calls.empty());
+    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+    for (const int flags : faults.open_flags) {
+      EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY) << "opened to change: " << flags;
+    }
+  });
 }
 
+// Once its file has taken the services file's place, a run leaves alone
+// whatever another run puts under the temporary name.
 TEST(SystemCalls, AfterTheReplacementAnotherRunsTemporaryFileStays) {
   TempDir dir;
   const std::string path = dir / "Services";

@@ -198,28 +198,21 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
 // writes, creates, moves, deletes, flushes or locks anything.
 TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
   const std::set<std::string> looking = {"CreateFile", "GetFileType", "ReadFile", "CloseHandle"};
-  for (const char* content : {"Kassa 4711/TCP\r\n", "kassa 1/tcp\n", ""}) {
-    for (const bool removal : {false, true}) {
-      SCOPED_TRACE(std::string(content) + (removal ? ", removal" : ", update"));
-      TempDir dir;
-      const std::string path = dir / "Services";
-      WriteBytes(path, content);
-      Faults faults;
-      g_faults = &faults;
-      SystemCalls() = kStandIns;
-      const CheckResult result =
-          CheckAt(SystemFileSystem(), path, "Kassa", removal ? std::nullopt : std::optional<std::string>("4711"));
-      SystemCalls() = RealSystemCalls();
-      g_faults = nullptr;
-      EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
-      EXPECT_FALSE(faults.calls.empty());
-      for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
-      for (const auto& [access, sharing] : faults.opened) {
-        EXPECT_EQ(access, static_cast<DWORD>(GENERIC_READ));
-        EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-      }
+  testing_util::ForEachCheckOfAFile([&](const std::string& path, const std::optional<std::string>& port) {
+    Faults faults;
+    g_faults = &faults;
+    SystemCalls() = kStandIns;
+    const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", port);
+    SystemCalls() = RealSystemCalls();
+    g_faults = nullptr;
+    EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
+    EXPECT_FALSE(faults.calls.empty());
+    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+    for (const auto& [access, sharing] : faults.opened) {
+      EXPECT_EQ(access, static_cast<DWORD>(GENERIC_READ));
+      EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     }
-  }
+  });
 }
 
 }  // namespace

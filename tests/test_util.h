@@ -1,9 +1,12 @@
 // Temporary directories and whole-file reads and writes for tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -93,5 +96,21 @@ class FakeClock : public Clock {
  private:
   std::uint64_t now_ = 1000;
 };
+
+// Runs `look` on a fresh services file of each kind a check tells apart
+// (in place, to change, empty), for the update's check and the removal's
+// (no port).
+template <typename Look>
+void ForEachCheckOfAFile(Look look) {
+  for (const char* content : {"Kassa 4711/TCP\r\n", "kassa 1/tcp\n", ""}) {
+    for (const bool removal : {false, true}) {
+      ::testing::ScopedTrace trace(__FILE__, __LINE__, std::string(content) + (removal ? ", removal" : ", update"));
+      TempDir dir;
+      const std::string path = dir / "Services";
+      WriteBytes(path, content);
+      look(path, removal ? std::nullopt : std::optional<std::string>("4711"));
+    }
+  }
+}
 
 }  // namespace testing_util

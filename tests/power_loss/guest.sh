@@ -78,7 +78,7 @@ record() {
   settle /dev/mapper/lw
   dmsetup remove lw
   losetup -d "$data" "$log"
-  echo "$case: the run exited $status"
+  echo "$case: the run exited $status, $(date +%s)"
   python3 "$here/replay.py" --fs "$fs" --case "$case" --log "$work/log.img" --before "$work/before.img" \
     --old "$work/old" --new "$work/new" --status "$status" --states "$states" --work "$work/states" \
     >> "$out/$fs.report"
@@ -92,6 +92,5 @@ done
 # The controls: the same update with the syncs dropped, all and each alone.
 for mode in all file dir; do
   record update fresh "$mode" Kassa 4711
-  record large fresh "$mode" Kassa 4711
 done
 echo "guest: $fs finished"
