@@ -35,12 +35,20 @@ check "installed binary: updated" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "
 check "installed binary: loads no shared library but the C library" "libc.so.6" \
   "$(ldd "$work/stage/bin/tarnivo" | awk '$2 == "=>" { print $1 }' | tr '\n' ' ' | sed 's/ $//')"
 cp "$work/sys/drivers/etc/services" "$work/before"
-err=$(ulimit -n 4; TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" Kassa 4712 2>&1)
+# With only standard input, output and error open, as a caller that
+# passes nothing else on (ctest passes descriptors of its own).
+spare_one() {
+  local fd
+  for fd in $(ls "/proc/$BASHPID/fd"); do [ "$fd" -le 2 ] || eval "exec $fd>&-"; done
+  ulimit -n 4
+  TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" "$@" 2>&1
+}
+err=$(spare_one Kassa 4712)
 check "one descriptor to spare: status and reason" \
   "1 Tarnivo: $work/sys/drivers/etc/services.tmp: Too many open files" "$? $err"
 check "one descriptor to spare: untouched, nothing beside" "same services" \
   "$(cmp -s "$work/before" "$work/sys/drivers/etc/services" && echo same) $(ls "$work/sys/drivers/etc")"
-err=$(ulimit -n 4; TARNIVO_SYSTEM_DIR=$work/sys "$work/stage/bin/tarnivo" /check Kassa 4711 2>&1)
+err=$(spare_one /check Kassa 4711)
 check "one descriptor to spare: the check needs no more" "0 " "$? $err"
 
 man_page=$work/stage/share/man/man1/tarnivo.1.gz
