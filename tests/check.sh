@@ -46,6 +46,16 @@ check_cases=(
 
 # Milliseconds since START, a `date +%s%N` reading.
 elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+# Milliseconds RUN... takes, its output dropped: a run that waits for
+# nothing, just before a timed one, so that a bound on how long the
+# program itself waited allows for how fast the machine is just then (a
+# loaded machine, Wine's start) and not for a fixed speed.
+time_ms() {
+  local start
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  elapsed_ms "$start"
+}
 
 check() {
   if [ "$2" == "$3" ]; then
@@ -77,12 +87,16 @@ release_build() {
 }
 
 crash_leftovers() {
-  local what=$1 etc=$2 old=$3 new=$4 state status start took names spelling
+  local what=$1 etc=$2 old=$3 new=$4 state status start took names spelling reference
   shift 4
   # In the case the directory had the file in: Windows' and Wine's prefixes'.
   for spelling in Services services; do
     for state in "between the renames" "after the first rename, the new file gone" \
                  "after both renames, the backup left"; do
+      rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
+      # The same run on the old file alone, for the machine's speed now.
+      cp "$old" "$etc/$spelling"
+      reference=$(time_ms "$@")
       rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
       cp "$old" "$etc/$spelling.tmp.bak"
       case $state in
@@ -94,9 +108,10 @@ crash_leftovers() {
       status=$?
       took=$(elapsed_ms "$start")
       names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
-      echo "$what, crash $state ($spelling): the next run exited $status in $took ms, leaving $names"
-      check "$what, crash $state ($spelling): the next run succeeds at once" "0 yes" \
-        "$status $([ "$took" -lt 1000 ] && echo yes)"
+      echo "$what, crash $state ($spelling): the next run exited $status in $took ms" \
+        "(the same run without the crash's leftovers: $reference ms), leaving $names"
+      check "$what, crash $state ($spelling): the next run succeeds, waiting less than a second" "0 yes" \
+        "$status $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
       check "$what, crash $state ($spelling): one file spelt as before, nothing beside" "$spelling " "$names"
       check "$what, crash $state ($spelling): the new content" same \
         "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
@@ -164,6 +179,9 @@ held_briefly_and_long() {
   check "held for a second: updated" "Kassa 4711/TCP" "$(tail -n 1 "$file" | tr -d '\r')"
   wait "$holder"
   cp "$file" "$before"
+  # A run that waits for nothing: what the machine adds to the wait now.
+  local reference
+  reference=$(time_ms "$@" Kassa 4711)
   "$hold_for" 20
   start=$(date +%s%N)
   "$@" Kassa 4712 2>"$err"
@@ -171,12 +189,12 @@ held_briefly_and_long() {
   took=$(elapsed_ms "$start")
   kill "$holder" 2>/dev/null
   wait "$holder" 2>/dev/null
-  echo "a run on a file held longer than the wait took $took ms"
+  echo "a run on a file held longer than the wait took $took ms (one that waits for nothing: $reference ms)"
   check "held longer than the wait: status" 1 "$status"
   check "held longer than the wait: reason" "$reason" "$(tr -d '\r' < "$err")"
   check "held longer than the wait: unchanged" same "$(cmp -s "$file" "$before" && echo same)"
-  check "held longer than the wait: gave up after 10 s, within 11 s" yes \
-    "$([ "$took" -ge 10000 ] && [ "$took" -le 11000 ] && echo yes)"
+  check "held longer than the wait: gave up after waiting 10 s, within 11 s" yes \
+    "$([ "$took" -ge 10000 ] && [ "$took" -le $((reference + 11000)) ] && echo yes)"
   rm -f "$err" "$before"
 }
 

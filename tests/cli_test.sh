@@ -109,11 +109,13 @@ chmod u+w "$work/sys/drivers/etc/Services"
 python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
 holder=$!
 for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+reference=$(time_ms "$tarnivo" --version)
 start=$(date +%s%N)
 run /check Kassa 4711
 took=$(elapsed_ms "$start")
 kill "$holder"; wait "$holder" 2>/dev/null
-check "check, file held by a run: answered at once" "0: yes" "$status:$err $([ "$took" -lt 1000 ] && echo yes)"
+check "check, file held by a run: answered at once" "0: yes" \
+  "$status:$err $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
 rm -rf "$work/sys"
 mkdir -p "$work/sys/drivers/etc"
 run /check Kassa 4711

@@ -744,6 +744,22 @@ def next_runs(missing, directory, services, new, command):
             with open(os.path.join(directory, name), 'wb') as f:
                 f.write(content)
         beside = ', '.join(n for n, _ in state if n.lower().startswith(services.lower())) or 'nothing'
+        # The same command on the new file alone, just before: what the
+        # machine takes now for a run that waits for nothing (Wine's start
+        # under load), so that the bound is on the program's own waiting.
+        saved = [(n, c) for n, c in state]
+        for name in os.listdir(directory):
+            if name.lower().startswith(services.lower()):
+                os.remove(os.path.join(directory, name))
+        with open(os.path.join(directory, services), 'wb') as f:
+            f.write(new)
+        start = time.monotonic()
+        subprocess.call(command, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        reference = int((time.monotonic() - start) * 1000)
+        os.remove(os.path.join(directory, services))
+        for name, content in saved:
+            with open(os.path.join(directory, name), 'wb') as f:
+                f.write(content)
         start = time.monotonic()
         status = subprocess.call(command, shell=True)
         took = int((time.monotonic() - start) * 1000)
@@ -752,9 +768,9 @@ def next_runs(missing, directory, services, new, command):
         if len(left) == 1 and left[0].lower() == services.lower():
             with open(os.path.join(directory, left[0]), 'rb') as f:
                 content = f.read()
-        ok = status == 0 and content == new and took < 1000
-        print('%s  next run after a crash %s (no %s, %s beside): exited %d in %d ms, left %s%s' % (
-            'ok   ' if ok else 'FAIL ', where, services, beside, status, took, ', '.join(left) or 'nothing',
+        ok = status == 0 and content == new and took < reference + 1000
+        print('%s  next run after a crash %s (no %s, %s beside): exited %d in %d ms (%d without the leftovers), left %s%s' % (
+            'ok   ' if ok else 'FAIL ', where, services, beside, status, took, reference, ', '.join(left) or 'nothing',
             '' if content == new else ', not the new content'))
         if not ok:
             problems.append('next run: after a crash %s' % where)

@@ -53,10 +53,12 @@ check "removal: the attributes kept" 00000026 "$(xattr "$services" system.ntfs_a
 # Read-only, as Windows marks it: refused at once, as by Tarnivo.exe.
 xattr "$services" system.ntfs_attrib_be 00000021
 cp "$services" "$work/before"
+reference=$(time_ms run /check Kassa 4711)
 start=$(date +%s%N)
 run Kassa 4711
 status=$?
-check "read-only: status, at once" "1 yes" "$status $([ "$(elapsed_ms "$start")" -lt 1000 ] && echo yes)"
+check "read-only: status, at once" "1 yes" \
+  "$status $([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
 check "read-only: the reason" "Tarnivo: $services: read-only" "$(cat "$work/err")"
 check "read-only: untouched" same "$(cmp -s "$services" "$work/before" && echo same)"
 check "read-only: nothing beside" "Services " "$(beside)"

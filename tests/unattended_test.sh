@@ -34,13 +34,15 @@ events() { grep -a 'eventlog:ReportEvent' "$1" | sed 's/^[^"]*"//; s/"$//' | sed
 # --- Nobody sees the box: the run ends at once with the box's status.
 for args in "" "Kassa" "Kassa 4711 extra" "/remove"; do
   reset
+  # The same start without a box to show, for how fast Wine starts now.
+  reference=$(time_ms wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe --version')
   start=$(date +%s%N)
   WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 "C:\\Tarnivo.exe $args" 2>"$work/err"
   status=$?
   took=$(elapsed_ms "$start")
   echo "unseen, [$args]: status $status after $took ms"
   check "unseen, [$args]: ends with status 2, not waiting" 2 "$status"
-  check "unseen, [$args]: within a few seconds" yes "$([ "$took" -lt 5000 ] && echo yes)"
+  check "unseen, [$args]: at once, waiting for no box" yes "$([ "$took" -lt $((reference + 2000)) ] && echo yes)"
   check "unseen, [$args]: the usage text on standard error" "$usage" \
     "$(grep -av eventlog "$work/err" | grep -a 'Tarnivo:' | tr -d '\r')"
   check "unseen, [$args]: the usage text as one error event" "$usage" "$(events "$work/err")"

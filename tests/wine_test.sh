@@ -94,13 +94,14 @@ rm -f "$prefix/drive_c/held"
 wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 write &
 holder=$!
 for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+reference=$(time_ms wine "$exe" --version)
 start=$(date +%s%N)
 wine "$exe" /check /remove Kassa 2>"$work/err"
 status=$?
 took=$(elapsed_ms "$start")
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 check "check, file held by another writer: answered, not waited for" "0: yes" \
-  "$status:$(cat "$work/err") $([ "$took" -lt 5000 ] && echo yes)"
+  "$status:$(cat "$work/err") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
 rm -f "$etc/services"
 WINEDEBUG=err+eventlog wine "$exe" /check Kassa 4711 2>"$work/err"
 check "check, missing file: cannot tell" 1 "$?"
@@ -158,10 +159,13 @@ check "hidden and system file: nothing beside" "services " "$(services_files)"
 
 reset
 wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+# A run that waits for nothing, for how fast Wine starts just now.
+reference=$(time_ms wine "$exe" /check Kassa 4711)
 start=$(date +%s%N)
 wine "$exe" Kassa 4711 2>"$work/err"
 check "read-only file: status" 1 "$?"
-check "read-only file: fails at once, not waited for" yes "$([ "$(elapsed_ms "$start")" -lt 1000 ] && echo yes)"
+check "read-only file: fails at once, not waited for" yes \
+  "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
 check "read-only file: untouched" unchanged "$(unchanged)"
 check "read-only file: nothing left behind" "services " "$(services_files)"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
@@ -170,10 +174,12 @@ wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 # success.
 reset
 rm -f "$etc/services"
+reference=$(time_ms wine "$exe" --version)
 start=$(date +%s%N)
 wine "$exe" Kassa 4711 2>"$work/err"
 check "missing file: status" 1 "$?"
-check "missing file: fails at once, not waited for" yes "$([ "$(elapsed_ms "$start")" -lt 1000 ] && echo yes)"
+check "missing file: fails at once, not waited for" yes \
+  "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
 check "missing file: nothing created" "" "$(services_files)"
 check "missing file: the reason on standard error, one line, CR LF" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"
