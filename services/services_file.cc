@@ -161,16 +161,18 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& 
     const EntryLine entry = port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt;
     const ServiceKey key(name);
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    // For the names beside the file only: nothing of it is held or mended.
-    const ServicesFileTransaction names(fs, path, wait);
+    // For the file's names only: nothing of it is held or mended.
+    ServicesFileTransaction names(fs, path, wait);
     for (;;) {
       try {
-        CFile services(fs, path, CFile::modeRead | CFile::shareDenyNone);
+        CFile services(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);
         result.answer = LookAt(services, key, entry, options.buffer_size);
         result.error.clear();
         return result;
       } catch (const CFileException& e) {
         result.error = e.Message();
+        // Spelt otherwise by a replacement that was moving it meanwhile.
+        if (e.IsFileNotFound() && names.Respell()) continue;
         if (e.IsFileNotFound() && fs.Exists(names.Beside(kBackupSuffix))) {
           // Between a replacement's two moves, or left so by a crash.
           if (wait.Wait()) continue;

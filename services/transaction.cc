@@ -12,12 +12,23 @@ std::string ServicesFileTransaction::Beside(const char* suffix) const {
   return dir_ + kPathSeparator + FindEntry(dir_, path_.substr(path_.rfind(kPathSeparator) + 1) + suffix);
 }
 
+bool ServicesFileTransaction::Respell() {
+  const std::string now = dir_ + kPathSeparator + FindEntry(dir_, path_.substr(path_.rfind(kPathSeparator) + 1));
+  if (now == path_ || !fs_.Exists(now)) return false;
+  path_ = now;
+  return true;
+}
+
 void ServicesFileTransaction::Hold(std::optional<CFile>& services) {
   wait_.Retry([&] {
     try {
       services.emplace(fs_, path_, CFile::modeRead);
     } catch (const CFileException& e) {
       if (!e.IsFileNotFound()) throw;
+      if (Respell()) {
+        services.emplace(fs_, path_, CFile::modeRead);
+        return;
+      }
       const std::string backup = Beside(kBackupSuffix);
       const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
       if (!fs_.Restore(backup, restored)) throw;

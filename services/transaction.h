@@ -37,6 +37,12 @@ class ServicesFileTransaction {
   // the file. Throws CFileException.
   void Hold(std::optional<CFile>& services);
 
+  // Takes the file's name as the directory spells it now, where nothing
+  // stands under the spelling held so far: another run's replacement may
+  // have been moving it just when the name was looked up. True where that
+  // gives another name that stands.
+  bool Respell();
+
   // The file's name with `suffix`, as the directory spells it at this
   // moment: what a run of either build left may be spelt either way.
   std::string Beside(const char* suffix) const;

@@ -165,6 +165,31 @@ add_and_remove_at_once() {
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }
 
+# `checks_while_runs WHAT FILE BASE RUN...` puts BASE at FILE and runs the
+# check (RUN... /check Kassa 4711) over and over while twelve runs one
+# after another give Kassa its entry and take it out again: each check
+# answers for the old or the new file, 0 or 4, never 1, however it meets
+# a replacement.
+checks_while_runs() {
+  local what=$1 file=$2 base=$3 i status answers done_flag
+  shift 3
+  answers=$(mktemp) done_flag=$(mktemp -u)
+  cp "$base" "$file"
+  (for i in $(seq 1 6); do "$@" Kassa 4711; "$@" /remove Kassa; done; touch "$done_flag") &
+  while [ ! -e "$done_flag" ]; do
+    "$@" /check Kassa 4711 2>>"$answers.err"
+    echo $? >> "$answers"
+  done
+  wait
+  echo "$what: $(wc -l < "$answers") checks while the file was replaced 12 times:" \
+    "$(grep -cx 0 "$answers") said 0, $(grep -cx 4 "$answers") said 4"
+  check "$what: every check answered 0 or 4" "" "$(grep -vx '[04]' "$answers" | sort | uniq -c)"
+  check "$what: no check said why it could not tell" "" "$(grep -a 'Tarnivo:' "$answers.err" | head -n 3)"
+  check "$what: checks met both states" yes \
+    "$(grep -qx 0 "$answers" && grep -qx 4 "$answers" && echo yes)"
+  rm -f "$answers" "$answers.err" "$done_flag"
+}
+
 # A hold of a second is waited out; one longer than the run waits fails
 # after 10 to 11 s with REASON on standard error, the file unchanged.
 # `held_briefly_and_long FILE HOLD REASON RUN...`: `HOLD SECONDS` holds

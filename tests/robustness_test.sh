@@ -93,6 +93,7 @@ many_at_once "small file" "$services" "$work/base" 4 run
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\n", i, i % 65536, i }' > "$work/base"
 many_at_once "200,000 lines" "$services" "$work/base" 2 run
 add_and_remove_at_once "adding and removing, 200,000 lines" "$services" "$work/base" run
+checks_while_runs "checks beside runs, 200,000 lines" "$services" "$work/base" run
 
 # --- Held by another process: a short hold is waited out, a long one fails
 # once the wait is over, and changes nothing.

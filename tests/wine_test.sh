@@ -313,6 +313,8 @@ awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d
   > "$work/base"
 many_at_once "200,000 lines" "$etc/services" "$work/base" 1 wine "$exe"
 add_and_remove_at_once "adding and removing" "$etc/services" "$orig" wine "$exe"
+# Checks beside runs: ReplaceFile leaves the name missing for a moment.
+checks_while_runs "checks beside runs" "$etc/services" "$orig" wine "$exe"
 
 # --- A line longer than half of what a 32-bit program can address: 1.1 GiB
 # of NUL bytes, held sparse until the new file is written.
@@ -433,6 +435,12 @@ if [ -n "$native" ]; then
   check "both builds at once: nothing but the entries added" $((rounds * 8)) \
     $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
   check "both builds at once: one services file, nothing beside" "services " "$(services_files)"
+
+  # The native build's checks beside Tarnivo.exe's runs: between
+  # ReplaceFile's two renames the native check finds only the backup.
+  native_checks() { if [ "$1" = /check ]; then env -u TARNIVO_SYSTEM_DIR "$native" "$@"; else wine "$exe" "$@"; fi; }
+  reset
+  checks_while_runs "native checks beside Tarnivo.exe's runs" "$etc/services" "$orig" native_checks
 
   # What Wine keeps of a file beyond its bytes, kept by the native build
   # too: hidden and system as Wine shows them; read-only refused.
