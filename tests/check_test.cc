@@ -196,4 +196,18 @@ TEST(Check, ReadErrorCannotTell) {
   }
 }
 
+// A name looked up while another run's replacement had the file missing
+// keeps the spelling asked for; the file then stands under its own.
+TEST(Check, FileUnderAnotherSpellingThanLookedUpIsFound) {
+  TempDir dir;
+  WriteBytes(dir / "services", "Kassa 4711/TCP\r\n");
+  const std::string asked = dir / "Services";
+  const CheckResult check = CheckAt(SystemFileSystem(), asked, "Kassa", std::string("4711"));
+  EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
+  const UpdateResult run = UpdateServicesFileAt(SystemFileSystem(), asked, "Kassa", "4712");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(ReadBytes(dir / "services"), "Kassa 4712/TCP\r\n");
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"services"});
+}
+
 }  // namespace
