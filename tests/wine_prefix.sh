@@ -19,7 +19,17 @@ else
   # Made by the first test that needs it; the others wait for it.
   (flock 9 && { [ -f "$template/.ready" ] || make_prefix "$template"; }) 9>"$template.lock" ||
     { echo "FAIL: wineboot"; exit 1; }
-  cp -a "$template" "$prefix" || { echo "FAIL: copying the Wine prefix"; exit 1; }
+  # Windows' own programs and libraries, most of the prefix's 1.3 GB, are
+  # shared with the template as hard links: nothing here writes them in
+  # place. All else (the registry, drivers\etc, the users' folders) is a
+  # copy of the test's own.
+  cp -al "$template" "$prefix" 2>/dev/null || { rm -rf "$prefix"; cp -a "$template" "$prefix"; } ||
+    { echo "FAIL: copying the Wine prefix"; exit 1; }
+  windows=$prefix/drive_c/windows
+  find "$prefix" -type f -links +1 \( -path "$windows/system32/drivers/*" -o -not \( \
+      -path "$windows/system32/*" -o -path "$windows/syswow64/*" -o -path "$windows/winsxs/*" \) \) -print0 |
+    xargs -0 -r sh -c 'for f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f"; done' sh ||
+    { echo "FAIL: copying the Wine prefix"; exit 1; }
 fi
 remove_prefix() {
   wineserver -k 2>/dev/null
