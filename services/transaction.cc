@@ -8,12 +8,14 @@
 ServicesFileTransaction::ServicesFileTransaction(FileSystem& fs, const std::string& path, HeldFileWait& wait)
     : fs_(fs), path_(path), dir_(DirectoryOf(path)), wait_(wait) {}
 
+std::string ServicesFileTransaction::Name() const { return path_.substr(path_.rfind(kPathSeparator) + 1); }
+
 std::string ServicesFileTransaction::Beside(const char* suffix) const {
-  return dir_ + kPathSeparator + FindEntry(dir_, path_.substr(path_.rfind(kPathSeparator) + 1) + suffix);
+  return dir_ + kPathSeparator + FindEntry(dir_, Name() + suffix);
 }
 
 bool ServicesFileTransaction::Respell() {
-  const std::string now = dir_ + kPathSeparator + FindEntry(dir_, path_.substr(path_.rfind(kPathSeparator) + 1));
+  const std::string now = dir_ + kPathSeparator + FindEntry(dir_, Name());
   if (now == path_ || !fs_.Exists(now)) return false;
   path_ = now;
   return true;
@@ -38,8 +40,7 @@ void ServicesFileTransaction::Hold(std::optional<CFile>& services) {
   });
   // One look at the directory for both names; the mend above needed one
   // of its own, as there was no file to hold yet.
-  const std::string base = path_.substr(path_.rfind(kPathSeparator) + 1);
-  const std::vector<std::string> names = FindEntries(dir_, {base + ".tmp", base + kBackupSuffix});
+  const std::vector<std::string> names = FindEntries(dir_, {Name() + ".tmp", Name() + kBackupSuffix});
   temporary_path_ = dir_ + kPathSeparator + names[0];
   backup_path_ = dir_ + kPathSeparator + names[1];
   // Left by a crash after both renames of a replacement, or by an earlier

@@ -58,6 +58,9 @@ class ServicesFileTransaction {
   void RemoveBackup();
 
  private:
+  // The file's own name, without its directory.
+  std::string Name() const;
+
   FileSystem& fs_;
   std::string path_;
   const std::string dir_;
