@@ -64,6 +64,17 @@ ssize_t Get(int fd, const char* name, char* value, std::size_t size) {
   return SystemCalls().fgetxattr(fd, name, value, size);
 }
 
+// The same for an attribute that says whether the file may be replaced:
+// -1 where there is none of the kind asked for (a value too long is none),
+// and a failure where it cannot be told.
+ssize_t Get(int fd, const char* name, char* value, std::size_t size, const std::string& path) {
+  const ssize_t got = Get(fd, name, value, size);
+  if (got < 0 && !Unknown(errno) && errno != ERANGE) {
+    throw CFileException(path, std::string(name) + ": " + std::strerror(errno));
+  }
+  return got;
+}
+
 }  // namespace
 
 void CopyFileMetadata(int from, const std::string& from_path, int to, const std::string& to_path) {
@@ -85,7 +96,9 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
   // The mode with the ACL, then every listed attribute but the ACL's.
   if ((acl && SystemCalls().perm_copy_fd(from_path.c_str(), from, to_path.c_str(), to, &context.base) != 0) ||
       SystemCalls().attr_copy_fd(from_path.c_str(), from, to_path.c_str(), to, nullptr, &context.base) != 0) {
-    throw CFileException(to_path, context.message[0] ? context.message : "its attributes cannot be kept");
+    const int error = errno;
+    throw CFileException(to_path, context.message[0] ? context.message
+                                                     : std::string("its attributes cannot be kept: ") + std::strerror(error));
   }
   if (!MayHoldNtfsNames(from)) return;
   for (const char* name : kNtfsNames) {
@@ -101,15 +114,15 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
   }
 }
 
-bool MarkedReadOnly(int fd, const struct stat& st) {
+bool MarkedReadOnly(int fd, const struct stat& st, const std::string& path) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
   unsigned char value[64];
   ssize_t size;
   if (MayHoldNtfsNames(fd)) {
     // Big-endian where ntfs-3g gives it so, else in the machine's order.
-    size = Get(fd, "system.ntfs_attrib_be", reinterpret_cast<char*>(value), sizeof value);
+    size = Get(fd, "system.ntfs_attrib_be", reinterpret_cast<char*>(value), sizeof value, path);
     if (size == 4) return (value[3] & kReadOnly) != 0;
-    size = Get(fd, "system.ntfs_attrib", reinterpret_cast<char*>(value), sizeof value);
+    size = Get(fd, "system.ntfs_attrib", reinterpret_cast<char*>(value), sizeof value, path);
     if (size == 4) {
       std::uint32_t attributes;
       std::memcpy(&attributes, value, sizeof attributes);
@@ -117,7 +130,7 @@ bool MarkedReadOnly(int fd, const struct stat& st) {
     }
   }
   // Wine writes the attributes it cannot keep in the mode as "0x..." text.
-  size = Get(fd, "user.DOSATTRIB", reinterpret_cast<char*>(value), sizeof value - 1);
+  size = Get(fd, "user.DOSATTRIB", reinterpret_cast<char*>(value), sizeof value - 1, path);
   if (size > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
     value[size] = '\0';
     return (std::strtoul(reinterpret_cast<const char*>(value) + 2, nullptr, 16) & kReadOnly) != 0;

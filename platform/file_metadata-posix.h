@@ -19,4 +19,4 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
 // Whether the file is read-only as Windows sees it: in its NTFS attributes,
 // in Wine's user.DOSATTRIB, or with no write permission for anyone, which
 // is how Wine keeps the read-only attribute.
-bool MarkedReadOnly(int fd, const struct stat& st);
+bool MarkedReadOnly(int fd, const struct stat& st, const std::string& path);

@@ -53,7 +53,14 @@ class PosixFileSystem : public FileSystem {
     struct stat st;
     const int fd = OpenRegular(path, O_RDWR, st);
     // Never replaced, however long one waits, as on Windows.
-    if (MarkedReadOnly(fd, st)) {
+    bool read_only;
+    try {
+      read_only = MarkedReadOnly(fd, st, path);
+    } catch (...) {
+      Sys().close(fd);
+      throw;
+    }
+    if (read_only) {
       Sys().close(fd);
       throw CFileException(path, "read-only");
     }
@@ -164,7 +171,9 @@ class PosixFileSystem : public FileSystem {
     const int result = Sys().close(Fd(file));
     const int error = errno;
     const std::string path = paths_.Forget(file);
-    if (result != 0) Fail(path, error);
+    // Interrupted, Linux has let go of it all the same, and what was
+    // written to keep is synced before.
+    if (result != 0 && error != EINTR) Fail(path, error);
   }
 
   void Remove(const std::string& path) override {

@@ -9,6 +9,7 @@
 
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,17 +32,25 @@ namespace stdfs = testing_util::fs;
 enum class Answer { kError, kShort, kInterrupted, kNothing };
 
 // How call number `at` of a run is answered instead of made; 0: none is.
+// A lasting answer is given again by every later call of the same name on
+// the same file, as a failing disk or a file system that lacks a feature
+// gives it; a passing one only once.
 struct Injection {
   int at = 0;
   Answer answer = Answer::kError;
   int error = 0;
+  bool lasting = false;
 };
 
 // What the stand-ins share for one run.
 struct Faults {
   Injection injection;
+  // Each call as its name and the file it works on ("directory" for the
+  // services file's directory).
   std::vector<std::string> calls;
   bool answered = false;
+  std::string answered_call;
+  int repeated = 0;  // how often a lasting answer was given again
   // Calls that this system does not have at all: refused every time.
   std::set<std::string> missing;
   bool refusing_missing = false;
@@ -54,15 +63,46 @@ Faults* g_faults = nullptr;
 
 const PosixSystemCalls& Real() { return RealSystemCalls(); }
 
+// The file a call works on, by its name: the services file and the names
+// beside it start so; anything else here is their directory.
+std::string FileNamed(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return name.rfind("Services", 0) == 0 ? name : "directory";
+}
+std::string FileOf(int fd) {
+  char link[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+  if (n <= 0) return "?";
+  std::string path(link, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return FileNamed(path);
+}
+
+std::string NameOf(const std::string& call) { return call.substr(0, call.rfind(' ')); }
+
+constexpr int kTriedForEver = 1000;
+
 // Counts the call; true where it is the one to answer instead.
-bool Hit(const char* name) {
+bool Hit(const char* name, const std::string& file) {
   g_faults->refusing_missing = g_faults->missing.count(name) != 0;
   if (g_faults->refusing_missing) return true;
-  g_faults->calls.push_back(name);
+  const std::string call = std::string(name) + " " + file;
+  g_faults->calls.push_back(call);
+  if (g_faults->answered) {
+    if (!g_faults->injection.lasting || call != g_faults->answered_call) return false;
+    // A run that asks for ever: made to get through, to be told of.
+    return ++g_faults->repeated <= kTriedForEver;
+  }
   if (static_cast<int>(g_faults->calls.size()) != g_faults->injection.at) return false;
   g_faults->answered = true;
+  g_faults->answered_call = call;
   return true;
 }
+bool HitPath(const char* name, const char* path) { return Hit(name, FileNamed(path)); }
+bool HitFd(const char* name, int fd) { return Hit(name, FileOf(fd)); }
 bool Short() { return !g_faults->refusing_missing && g_faults->injection.answer == Answer::kShort; }
 bool Nothing() { return !g_faults->refusing_missing && g_faults->injection.answer == Answer::kNothing; }
 bool Refusing(int error) {
@@ -90,69 +130,69 @@ PosixSystemCalls StandIns() {
   PosixSystemCalls calls = {};
   calls.open = [](const char* p, int f, mode_t m) {
     g_faults->open_flags.push_back(f);
-    return Hit("open") ? Refuse<int>() : Made("open", Real().open(p, f, m));
+    return HitPath("open", p) ? Refuse<int>() : Made("open", Real().open(p, f, m));
   };
   // Linux lets go of the descriptor whatever close answers.
   calls.close = [](int fd) {
-    const bool hit = Hit("close");
+    const bool hit = HitFd("close", fd);
     const int result = Real().close(fd);
     return hit ? Refuse<int>() : result;
   };
-  calls.fstat = [](int fd, struct stat* st) { return Hit("fstat") ? Refuse<int>() : Real().fstat(fd, st); };
-  calls.stat = [](const char* p, struct stat* st) { return Hit("stat") ? Refuse<int>() : Real().stat(p, st); };
-  calls.lstat = [](const char* p, struct stat* st) { return Hit("lstat") ? Refuse<int>() : Real().lstat(p, st); };
+  calls.fstat = [](int fd, struct stat* st) { return HitFd("fstat", fd) ? Refuse<int>() : Real().fstat(fd, st); };
+  calls.stat = [](const char* p, struct stat* st) { return HitPath("stat", p) ? Refuse<int>() : Real().stat(p, st); };
+  calls.lstat = [](const char* p, struct stat* st) { return HitPath("lstat", p) ? Refuse<int>() : Real().lstat(p, st); };
   calls.fcntl_lock = [](int fd, int c, struct flock* l) {
-    return Hit("fcntl lock") ? Refuse<int>() : Real().fcntl_lock(fd, c, l);
+    return HitFd("fcntl lock", fd) ? Refuse<int>() : Real().fcntl_lock(fd, c, l);
   };
   calls.fcntl_flags = [](int fd, int c, int f) {
-    return Hit("fcntl flags") ? Refuse<int>() : Real().fcntl_flags(fd, c, f);
+    return HitFd("fcntl flags", fd) ? Refuse<int>() : Real().fcntl_flags(fd, c, f);
   };
   calls.pread = [](int fd, void* d, std::size_t n, off_t o) {
-    if (!Hit("pread")) return Real().pread(fd, d, n, o);
+    if (!HitFd("pread", fd)) return Real().pread(fd, d, n, o);
     return Short() ? Real().pread(fd, d, Part(n), o) : Refuse<ssize_t>();
   };
   calls.write = [](int fd, const void* d, std::size_t n) {
-    if (!Hit("write")) return Real().write(fd, d, n);
+    if (!HitFd("write", fd)) return Real().write(fd, d, n);
     if (Nothing()) return ssize_t{0};
     return Short() ? Real().write(fd, d, Part(n)) : Refuse<ssize_t>();
   };
   calls.copy_file_range = [](int i, off_t* io, int o, off_t* oo, std::size_t n, unsigned f) {
-    if (!Hit("copy_file_range")) return Real().copy_file_range(i, io, o, oo, n, f);
+    if (!HitFd("copy_file_range", o)) return Real().copy_file_range(i, io, o, oo, n, f);
     if (Nothing()) return ssize_t{0};  // the file ended sooner than it was
     return Short() ? Real().copy_file_range(i, io, o, oo, Part(n), f) : Refuse<ssize_t>();
   };
-  calls.fsync = [](int fd) { return Hit("fsync") ? Refuse<int>() : Real().fsync(fd); };
-  calls.unlink = [](const char* p) { return Hit("unlink") ? Refuse<int>() : Real().unlink(p); };
+  calls.fsync = [](int fd) { return HitFd("fsync", fd) ? Refuse<int>() : Real().fsync(fd); };
+  calls.unlink = [](const char* p) { return HitPath("unlink", p) ? Refuse<int>() : Real().unlink(p); };
   calls.rename = [](const char* a, const char* b) {
-    return Hit("rename") ? Refuse<int>() : Made("rename", Real().rename(a, b));
+    return HitPath("rename", b) ? Refuse<int>() : Made("rename", Real().rename(a, b));
   };
   // "Already there" as it comes about: another run put the file back first.
   calls.renameat2 = [](int ad, const char* a, int bd, const char* b, unsigned f) {
-    if (!Hit("renameat2")) return Real().renameat2(ad, a, bd, b, f);
+    if (!HitPath("renameat2", b)) return Real().renameat2(ad, a, bd, b, f);
     if (Refusing(EEXIST)) Real().link(a, b);
     return Refuse<int>();
   };
   calls.link = [](const char* a, const char* b) {
-    if (!Hit("link")) return Real().link(a, b);
+    if (!HitPath("link", b)) return Real().link(a, b);
     if (Refusing(EEXIST)) Real().link(a, b);
     return Refuse<int>();
   };
-  calls.fchown = [](int fd, uid_t u, gid_t g) { return Hit("fchown") ? Refuse<int>() : Real().fchown(fd, u, g); };
-  calls.fchmod = [](int fd, mode_t m) { return Hit("fchmod") ? Refuse<int>() : Real().fchmod(fd, m); };
-  calls.fstatfs = [](int fd, struct statfs* st) { return Hit("fstatfs") ? Refuse<int>() : Real().fstatfs(fd, st); };
-  calls.acl_extended_fd = [](int fd) { return Hit("acl_extended_fd") ? Refuse<int>() : Real().acl_extended_fd(fd); };
+  calls.fchown = [](int fd, uid_t u, gid_t g) { return HitFd("fchown", fd) ? Refuse<int>() : Real().fchown(fd, u, g); };
+  calls.fchmod = [](int fd, mode_t m) { return HitFd("fchmod", fd) ? Refuse<int>() : Real().fchmod(fd, m); };
+  calls.fstatfs = [](int fd, struct statfs* st) { return HitFd("fstatfs", fd) ? Refuse<int>() : Real().fstatfs(fd, st); };
+  calls.acl_extended_fd = [](int fd) { return HitFd("acl_extended_fd", fd) ? Refuse<int>() : Real().acl_extended_fd(fd); };
   calls.fgetxattr = [](int fd, const char* n, void* v, std::size_t s) {
-    return Hit("fgetxattr") ? Refuse<ssize_t>() : Real().fgetxattr(fd, n, v, s);
+    return HitFd("fgetxattr", fd) ? Refuse<ssize_t>() : Real().fgetxattr(fd, n, v, s);
   };
   calls.fsetxattr = [](int fd, const char* n, const void* v, std::size_t s, int f) {
-    return Hit("fsetxattr") ? Refuse<int>() : Real().fsetxattr(fd, n, v, s, f);
+    return HitFd("fsetxattr", fd) ? Refuse<int>() : Real().fsetxattr(fd, n, v, s, f);
   };
   calls.perm_copy_fd = [](const char* fp, int f, const char* tp, int t, error_context* c) {
-    return Hit("perm_copy_fd") ? Refuse<int>() : Real().perm_copy_fd(fp, f, tp, t, c);
+    return HitFd("perm_copy_fd", t) ? Refuse<int>() : Real().perm_copy_fd(fp, f, tp, t, c);
   };
   calls.attr_copy_fd = [](const char* fp, int f, const char* tp, int t, int (*check)(const char*, error_context*),
                           error_context* c) {
-    return Hit("attr_copy_fd") ? Refuse<int>() : Real().attr_copy_fd(fp, f, tp, t, check, c);
+    return HitFd("attr_copy_fd", t) ? Refuse<int>() : Real().attr_copy_fd(fp, f, tp, t, check, c);
   };
   return calls;
 }
@@ -212,22 +252,41 @@ std::vector<Reply> RepliesOf(const std::string& call) {
   return replies;
 }
 
-// Answers that the code must take in its stride: the run goes through,
-// with the bytes of the fast path.
-bool Harmless(const std::string& call, const Reply& reply) {
-  if (reply.answer == Answer::kNothing) return false;
-  if (reply.answer != Answer::kError) return call != "close";
-  if (call == "copy_file_range") {
-    return reply.error == EXDEV || reply.error == EINVAL || reply.error == ENOSYS || reply.error == EOPNOTSUPP;
+// What a run must make of an answer. It gets past what passes (an
+// interruption, a short count, another run's hold, which it waits out)
+// and what only says how to go on (no such feature here: the fallback; a
+// name that another run put in place: that file), with the bytes of the
+// fast path. What it cannot get past fails it, with the answer's error as
+// the reason; given only once, the second pass gets past it.
+struct Outcome {
+  enum Kind { kSucceeds, kWaits, kFails } kind;
+  bool lasting;        // how the answer is given: again and again, or once
+  std::string reason;  // what the failure says
+};
+
+Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply& reply) {
+  const auto is = [&](std::initializer_list<int> errors) {
+    for (const int e : errors) if (reply.error == e) return true;
+    return false;
+  };
+  const Outcome falls_back = {Outcome::kSucceeds, true, ""};
+  if (reply.answer == Answer::kShort || reply.answer == Answer::kInterrupted) return {Outcome::kSucceeds, false, ""};
+  if (reply.answer == Answer::kNothing) {
+    return {Outcome::kFails, true, call == "write" ? std::strerror(EIO) : "shorter than it was"};
   }
-  if (call == "renameat2") return reply.error == EINVAL || reply.error == ENOSYS || reply.error == EEXIST;
-  if (call == "link") return reply.error == EEXIST;
-  if (call == "fchown") return reply.error == EPERM;
+  if (call == "fcntl lock" && is({EAGAIN, EACCES})) return {Outcome::kWaits, false, ""};
+  if (call == "copy_file_range" && is({EXDEV, EINVAL, ENOSYS, EOPNOTSUPP})) return falls_back;
+  if (call == "renameat2" && is({EINVAL, ENOSYS})) return falls_back;
+  // Made true first: another run put the old file back meanwhile.
+  if ((call == "renameat2" || call == "link") && is({EEXIST})) return {Outcome::kSucceeds, false, ""};
+  if (call == "fchown" && is({EPERM})) return falls_back;  // not root: the owner stays the runner
+  if (call == "fgetxattr" && is({ENODATA, EOPNOTSUPP})) return falls_back;
   // Cannot tell: asked as if the answer were yes.
-  if (call == "fstatfs" || call == "acl_extended_fd") return true;
-  if (call == "fgetxattr") return reply.error == ENODATA || reply.error == EOPNOTSUPP;
-  if (call == "fcntl lock") return reply.error == EAGAIN || reply.error == EACCES;  // held: waited out
-  return false;
+  if (call == "fstatfs" || call == "acl_extended_fd") return falls_back;
+  // Whether a backup stands, and its removal, only tidy up: what cannot be
+  // removed now stays for the next run.
+  if ((call == "lstat" || call == "unlink") && file == "Services.tmp.bak") return falls_back;
+  return {Outcome::kFails, true, std::strerror(reply.error)};
 }
 
 int OpenDescriptors() {
@@ -297,6 +356,14 @@ std::vector<std::string> Beside(const std::string& dir) {
   return names;
 }
 
+std::string Describe(const Reply& reply, bool lasting) {
+  const std::string what = reply.answer == Answer::kShort         ? "short"
+                           : reply.answer == Answer::kInterrupted ? "interrupted"
+                           : reply.answer == Answer::kNothing     ? "with nothing done"
+                                                                  : std::strerror(reply.error);
+  return what + (lasting ? ", lasting" : ", once");
+}
+
 TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
@@ -310,64 +377,103 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
     scenario.setup(clean.path().string());
     Faults recorded;
     recorded.missing = scenario.missing;
-    std::string expected;
     {
       WithStandIns stand_ins(recorded);
       ASSERT_TRUE(scenario.run(clean / "Services", options).ok);
     }
-    expected = ReadBytes(clean / "Services");
+    const std::string expected = ReadBytes(clean / "Services");
     ASSERT_GT(recorded.calls.size(), 20u);
+    // The second pass holds the file that the first one left, and finds
+    // it so: what fails from there on leaves the first one's result.
+    const std::size_t second_pass =
+        std::find(recorded.calls.rbegin(), recorded.calls.rend(), "open Services").base() - recorded.calls.begin();
+    // A name given or taken is on the disk before the run holds the file
+    // under it: a power loss cannot take back what the run went on from.
+    // What fails between the two only makes it durable or tidies up: the
+    // file stands, and the run goes on from it.
+    std::vector<bool> tidying(recorded.calls.size() + 1, false);
+    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
+      const std::string name = NameOf(recorded.calls[i]);
+      if (name != "rename" && name != "renameat2" && name != "link") continue;
+      const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "open Services");
+      EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "fsync directory"), next_hold)
+          << "call " << i + 1 << ", " << recorded.calls[i] << ", is not synced";
+      for (std::size_t at = i + 2; at <= static_cast<std::size_t>(next_hold - recorded.calls.begin()); ++at) {
+        tidying[at] = true;
+      }
+    }
+    const std::set<std::string> before = [&] {
+      TempDir fresh;
+      scenario.setup(fresh.path().string());
+      const std::vector<std::string> names = Beside(fresh.path().string());
+      return std::set<std::string>(names.begin(), names.end());
+    }();
 
     int runs = 0;
     for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
       const std::string call = recorded.calls[at - 1];
-      for (const Reply& reply : RepliesOf(call)) {
-        SCOPED_TRACE("call " + std::to_string(at) + ", " + call + " answered " +
-                     (reply.answer == Answer::kShort         ? std::string("short")
-                      : reply.answer == Answer::kInterrupted ? std::string("interrupted")
-                      : reply.answer == Answer::kNothing     ? std::string("with nothing done")
-                                                             : std::strerror(reply.error)));
-        TempDir dir;
-        const std::string path = dir / "Services";
-        scenario.setup(dir.path().string());
-        const int descriptors = OpenDescriptors();
-        Faults faults;
-        faults.missing = scenario.missing;
-        faults.injection = {static_cast<int>(at), reply.answer, reply.error};
-        UpdateResult result;
-        {
-          WithStandIns stand_ins(faults);
-          result = scenario.run(path, options);
-        }
-        ++runs;
-        if (!faults.answered) continue;  // the run took another way before it
-        EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor leaked";
-        const bool exists = stdfs::exists(path);
-        const std::string now = exists ? ReadBytes(path) : "";
-        if (result.ok) {
-          EXPECT_EQ(now, expected) << "reported done, but the file holds other bytes";
-        } else {
-          // The old content, under the name or where the crash left it.
-          EXPECT_EQ(exists ? now : ReadBytes(path + ".tmp.bak"), kOld) << "reported failed: " << result.error;
-          EXPECT_EQ(result.error.rfind(dir.path().string(), 0), 0u) << "the reason names no file: " << result.error;
-        }
-        // Only another run's hold is waited for (its opening tried again);
-        // the rest is told at once.
-        const bool held = call == "fcntl lock" && (reply.error == EAGAIN || reply.error == EACCES);
-        if (Harmless(call, reply)) {
-          // Taken in its stride: no pass failed and began again.
-          EXPECT_TRUE(result.ok) << result.error;
-          if (!held) {
-            EXPECT_LE(faults.calls.size(), recorded.calls.size() + 8) << "a pass failed on it";
+      for (const Reply& reply : RepliesOf(NameOf(call))) {
+        const Outcome table = OutcomeOf(NameOf(call), call.substr(call.rfind(' ') + 1), reply);
+        // Each lasting failure once too: the second pass gets past it.
+        for (const bool lasting : {table.lasting, false}) {
+          Outcome outcome = table;
+          // The first pass's result stands, or the name given does.
+          if (at >= second_pass || tidying[at]) outcome.kind = Outcome::kSucceeds;
+          if (outcome.kind == Outcome::kFails && !lasting) outcome.kind = Outcome::kSucceeds;
+          TempDir dir;
+          const std::string path = dir / "Services";
+          scenario.setup(dir.path().string());
+          const int descriptors = OpenDescriptors();
+          Faults faults;
+          faults.missing = scenario.missing;
+          faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
+          UpdateResult result;
+          {
+            WithStandIns stand_ins(faults);
+            result = scenario.run(path, options);
           }
-        }
-        if (!held) {
-          EXPECT_TRUE(clock.sleeps.empty()) << "waited for what is no hold";
-        }
-        clock.sleeps.clear();
-        // A removal the system refused leaves its file; nothing else does.
-        if (call != "unlink" && exists) {
-          EXPECT_EQ(Beside(dir.path().string()), std::vector<std::string>()) << result.error;
+          ++runs;
+          // What went otherwise than the table says, in a line per run.
+          std::vector<std::string> wrong;
+          const auto want = [&](bool held, const std::string& what) {
+            if (!held) wrong.push_back(what);
+          };
+          want(faults.answered, "the run took another way before it");
+          want(faults.repeated <= kTriedForEver, "asked again and again");
+          want(OpenDescriptors() == descriptors, "a descriptor leaked");
+          const bool exists = stdfs::exists(path);
+          const std::string now = exists ? ReadBytes(path) : "";
+          if (outcome.kind == Outcome::kFails) {
+            want(!result.ok, "reported done");
+            // The old content, under the name or where the crash left it.
+            want((exists ? now : ReadBytes(path + ".tmp.bak")) == kOld, "the old content is gone");
+            want(result.error.rfind(dir.path().string(), 0) == 0, "the reason names no file");
+            want(result.error.find(outcome.reason) != std::string::npos, "the reason is not \"" + outcome.reason + "\"");
+          } else {
+            want(result.ok, "failed");
+            want(now == expected, "the file holds other bytes than the fast path's");
+            // Taken in its stride: no pass failed and began again.
+            if (lasting == table.lasting && table.kind != Outcome::kFails) {
+              want(faults.calls.size() <= recorded.calls.size() + 8, "a pass failed on it");
+            }
+          }
+          // Only another run's hold is waited for; the rest is told at once.
+          want(clock.sleeps.empty() == (outcome.kind != Outcome::kWaits),
+               clock.sleeps.empty() ? "did not wait" : "waited for what is no hold");
+          clock.sleeps.clear();
+          // A removal the system refused leaves its file; nothing else
+          // does, and a failed run only what it found.
+          const bool may_stay = NameOf(call) == "unlink" || call == "lstat Services.tmp.bak";
+          if (!may_stay && exists) {
+            for (const std::string& name : Beside(dir.path().string())) {
+              want(!result.ok && before.count(name) != 0, "left " + name + " beside");
+            }
+          }
+          for (const std::string& what : wrong) {
+            ADD_FAILURE() << scenario.what << ": call " << at << ", " << call << " answered " << Describe(reply, lasting)
+                          << ": " << what << (result.ok ? "" : " (" + result.error + ")");
+          }
+          if (!table.lasting) break;
         }
       }
     }
@@ -388,7 +494,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());
-    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(NameOf(call)), 1u) << call;
     for (const int flags : faults.open_flags) {
       EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY) << "opened to change: " << flags;
     }
