@@ -39,6 +39,11 @@ TEST(ServiceKey, ClassifiesByFirstField) {
       {"foo 1/tcp kassa", LineKind::kOther},
       {"# kassa", LineKind::kOther},
       {"kass", LineKind::kOther},
+      // Control characters are no white space, before or after the name.
+      {"\x01kassa 3/tcp", LineKind::kOther},
+      {"\x1f kassa 3/tcp", LineKind::kOther},
+      {"kassa\x01 3/tcp", LineKind::kOther},
+      {"\v\fkassa 3/tcp", LineKind::kEntry},
       {"", LineKind::kOther},
   };
   const ServiceKey key("Kassa");

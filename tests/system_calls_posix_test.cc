@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -478,6 +480,42 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
       }
     }
     std::printf("%s: %zu calls, %d runs with one answered otherwise\n", scenario.what, recorded.calls.size(), runs);
+  }
+}
+
+// Whatever a run finds, it leaves no descriptor open: a FIFO planted at
+// the path, or the lowest descriptor free, as where a caller closed
+// standard input.
+TEST(SystemCalls, NoDescriptorStaysOpen) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& dir)> setup;
+    bool stdin_closed;
+    const char* reason;  // empty: the run goes through
+  } cases[] = {
+      {"a FIFO at the path", [](const std::string& dir) { mkfifo((dir + "/Services").c_str(), 0644); }, false,
+       "not a regular file"},
+      {"a FIFO at the path, standard input closed",
+       [](const std::string& dir) { mkfifo((dir + "/Services").c_str(), 0644); }, true, "not a regular file"},
+      {"the mend, standard input closed", [](const std::string& dir) { WriteBytes(dir + "/Services.tmp.bak", kOld); },
+       true, ""},
+      {"the update, standard input closed", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.setup(dir.path().string());
+    const int saved = dup(0);
+    if (c.stdin_closed) close(0);
+    const int descriptors = OpenDescriptors();
+    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", "Kassa", "4711");
+    const int after = OpenDescriptors();
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(after, descriptors) << "a descriptor leaked";
+    EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
+    EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
   }
 }
 
