@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Makes single changes to the native build's code in services/ and
-platform/, builds each and runs the native suite, and prints how many the
-suite caught: a tool for contributors, not run by CI.
+"""Makes single changes to one side's code, builds each and runs that
+side's suite, and prints how many the suite caught: a tool for
+contributors, not run by CI.
 
-    tests/mutate.py [--count N] [--seed S] [--jobs J] [--keep DIR]
+    tests/mutate.py [--side posix|win32] [--count N] [--seed S] [--jobs J] [--keep DIR]
 
-Works on a copy of the tree (DIR, by default build-mutate/), so the work
-tree is never changed. A change that does not compile is not counted; a
-suite that runs out of time counts as caught."""
+posix (the default) changes services/ and platform/'s shared and POSIX
+files and runs the native suite; win32 changes platform/'s Win32 files,
+builds Tarnivo.exe and its tests with the mingw-w64 toolchain and runs the
+Windows suites under Wine. Works on a copy of the tree (DIR, by default
+build-mutate-SIDE/), so the work tree is never changed. A change that does
+not compile is not counted; a suite that runs out of time counts as
+caught. Left out of the suites, for their time: the power loss replay,
+the memory and package measures, and the Windows builds' byte-for-byte
+and signing checks."""
 import argparse
 import os
 import random
@@ -19,12 +25,16 @@ import sys
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 parser = argparse.ArgumentParser()
+parser.add_argument("--side", choices=("posix", "win32"), default="posix")
 parser.add_argument("--count", type=int, default=40)
 parser.add_argument("--seed", type=int, default=26)
 parser.add_argument("--jobs", type=int, default=os.cpu_count())
-parser.add_argument("--keep", default=os.path.join(here, "build-mutate"))
+parser.add_argument("--keep")
 parser.add_argument("--timeout", type=int, default=300)
 args = parser.parse_args()
+win32 = args.side == "win32"
+if args.keep is None:
+    args.keep = os.path.join(here, "build-mutate-" + args.side)
 
 # Single changes, each a pattern and what it becomes.
 OPERATORS = [
@@ -34,13 +44,18 @@ OPERATORS = [
     (r"\+ 1\b", "- 1"), (r"- 1\b", "+ 1"), (r"\bif \(!", "if ("), (r"\+\+", "--"),
     (r"-=", "+="), (r"\+=", "-="),
 ]
-STATEMENT = re.compile(r"^\s+(?!return\b|case\b|default\b|[}{])[^/#]*;\s*$")
+# A statement on a line of its own, to leave out: never a return, a label
+# or a brace (the indentation taken whole, so that the guard holds on
+# indented lines), and never a declaration, which would not compile.
+STATEMENT = re.compile(r"^\s+(?=\S)(?!return\b|case\b|default\b|[}{])[^/#]*;\s*$")
+DECLARATION = re.compile(r"^\s*(?!(?:throw|return|delete|else|goto)\b)(?:(?:const|static|constexpr|struct)\s+)*"
+                         r"[A-Za-z_][\w:]*(?:<[^;]*>)?[\s*&]+[A-Za-z_]\w*\s*(?:[\[({;]|$)")
 
 
 def sources():
     for folder in ("services", "platform"):
         for name in sorted(os.listdir(os.path.join(here, folder))):
-            if "-win32" in name or not name.endswith((".cc", ".h")):
+            if ("-win32" in name) != win32 or not name.endswith((".cc", ".h")):
                 continue
             yield os.path.join(folder, name)
 
@@ -62,7 +77,7 @@ def candidates():
                         continue
                     changed = code[:match.start()] + replacement + code[match.end():]
                     found.append((path, number, line, changed + line[len(code):]))
-            if STATEMENT.match(code) and "=" not in code.split("(")[0]:
+            if STATEMENT.match(code) and "=" not in code.split("(")[0] and not DECLARATION.match(code):
                 found.append((path, number, line, ""))  # the statement left out
     return found
 
@@ -90,10 +105,21 @@ for name in files:
         continue
     os.makedirs(os.path.dirname(os.path.join(tree, name)) or tree, exist_ok=True)
     shutil.copy2(os.path.join(here, name), os.path.join(tree, name))
-if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"], work) != 0 or \
-        run(["cmake", "--build", build, "-j", str(args.jobs)], work) != 0:
+configure = ["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"]
+left_out = "memory|package|icon_reproducible|power_loss"
+if win32:
+    # The native build that the Windows suites run beside Tarnivo.exe,
+    # from the unchanged tree.
+    native = os.path.join(work, "native")
+    if run(["cmake", "-S", tree, "-B", native, "-DCMAKE_BUILD_TYPE=Release", "-DTARNIVO_TESTS=OFF"], work) != 0 or \
+            run(["cmake", "--build", native, "-j", str(args.jobs)], work) != 0:
+        sys.exit("the unchanged native build does not build")
+    configure += ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, "cmake", "mingw-w64-i686.cmake"),
+                  "-DTARNIVO_NATIVE=" + os.path.join(native, "tarnivo")]
+    left_out += "|win32_reproducible|win32_signed"
+if run(configure, work) != 0 or run(["cmake", "--build", build, "-j", str(args.jobs)], work) != 0:
     sys.exit("the unchanged tree does not build")
-suite = ["ctest", "-j", str(args.jobs), "-E", "^(memory|package|icon_reproducible)$", "--stop-on-failure"]
+suite = ["ctest", "-j", str(args.jobs), "-E", "^(%s)$" % left_out, "--stop-on-failure"]
 if run(suite, build) != 0:
     sys.exit("the unchanged tree fails its suite")
 
