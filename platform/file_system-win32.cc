@@ -86,7 +86,8 @@ class Win32FileSystem : public FileSystem {
 
   FileId Create(const std::string& path) override {
     const DWORD attributes = Sys().get_file_attributes(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool deleted = attributes != INVALID_FILE_ATTRIBUTES;
+    if (deleted) {
       if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         throw CFileException(path, "exists and is not a regular file");
       }
@@ -96,9 +97,13 @@ class Win32FileSystem : public FileSystem {
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      // A scanner's look at the last one; where nothing stands, access
-      // denied is a directory the process may not write.
-      const bool pending = (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) && DeletePending(path);
+      // A scanner's look at the last one, which sharing deleting keeps it
+      // delete-pending under the name: Windows answers access denied, Wine
+      // that it exists. Where nothing was deleted and nothing is pending,
+      // access denied is a directory the process may not write. While the
+      // run holds the services file no other run creates this name.
+      const bool pending =
+          (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) && (deleted || DeletePending(path));
       FailWithSystemError(path, error, pending ? CFileException::sharingViolation : KindOfError(error));
     }
     return Add(file, path);
@@ -121,6 +126,8 @@ class Win32FileSystem : public FileSystem {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
       if (!Sys().write_file(Handle(file), data, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
+      // A write that takes nothing would be tried for ever.
+      if (written == 0) FailWithSystemError(PathOf(file), ERROR_WRITE_FAULT);
       data += written;
       size -= written;
     }
@@ -182,7 +189,7 @@ class Win32FileSystem : public FileSystem {
       Sys().close_handle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
-    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held, Sys().replace_file);
+    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held);
   }
 
   bool Restore(const std::string& from, const std::string& to) override {

@@ -3,6 +3,7 @@
 #include "platform/file_exception.h"
 #include "platform/system.h"
 #include "platform/system-win32.h"
+#include "platform/system_calls-win32.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ std::string AsSpeltOnDisk(const std::string& path) {
 // being moved: a virus scanner's or indexer's look at a fresh file. This
 // process's own handle shares deleting, so it never counts.
 bool HeldByAnother(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = SystemCalls().create_file(path.c_str(), DELETE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  CloseHandle(file);
+  SystemCalls().close_handle(file);
   return false;
 }
 
@@ -39,7 +41,8 @@ bool PassingHold(DWORD error) {
 }  // namespace
 
 void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& backup,
-                     bool holding, const std::function<void()>& let_go, ReplaceFileFunction replace) {
+                     bool holding, const std::function<void()>& let_go) {
+  const auto replace = SystemCalls().replace_file;
   const std::string name = AsSpeltOnDisk(target);
   // With a backup name, a failure leaves each file under its own name or
   // the old one under the backup name, and Wine leaves none of its own.
@@ -48,7 +51,7 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
   // A read-only file is refused however long one waits. Windows refuses to
   // open it for writing already; Wine, run as root, gets as far as here.
   if (!replaced && error == ERROR_ACCESS_DENIED) {
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const DWORD attributes = SystemCalls().get_file_attributes(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
       FailWithSystemError(target, error, CFileException::genericException);
     }
@@ -64,11 +67,11 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
   if (!replaced && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     // The old file was moved aside and the new one could not follow it
     // under the name: the new one takes it now, or else the old one back.
-    if (MoveFileExA(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (SystemCalls().move_file(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
       replaced = TRUE;
     } else {
       const DWORD move_error = GetLastError();
-      if (!MoveFileExA(backup.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (!SystemCalls().move_file(backup.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
         // Taken before anything else may change it.
         const DWORD back_error = GetLastError();
         // Left as a crash between the renames leaves it, which the next

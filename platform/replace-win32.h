@@ -7,15 +7,12 @@
 #include <functional>
 #include <string>
 
-using ReplaceFileFunction = BOOL(WINAPI*)(LPCSTR replaced, LPCSTR replacement, LPCSTR backup,
-                                         DWORD flags, LPVOID exclude, LPVOID reserved);
-
 // Puts `temp` in the place of `target`, the old file moved aside to
 // `backup` on the way and left there. Afterwards `target` holds the new
 // content, or, when this throws CFileException, its old one; `temp` is left
 // to the caller. A failure because another process holds one of the files
 // for a moment is a sharingViolation. `holding` tells whether the process
 // has `target` open; `let_go` closes it, for systems that cannot move an
-// open file aside.
+// open file aside. Every call goes through the side's table.
 void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& backup,
-                     bool holding, const std::function<void()>& let_go, ReplaceFileFunction replace);
+                     bool holding, const std::function<void()>& let_go);

@@ -2,10 +2,26 @@
 
 namespace {
 
-const Win32SystemCalls kReal = {
-    CreateFileA,  ReadFile,   WriteFile,   FlushFileBuffers, CloseHandle, DeleteFileA, GetFileAttributesA,
-    GetFileType, GetFileInformationByHandle, SetFileInformationByHandle, LockFileEx, MoveFileExA, ReplaceFileA,
-};
+// Filled by member: calls of one signature cannot change places unseen.
+Win32SystemCalls Real() {
+  Win32SystemCalls calls = {};
+  calls.create_file = CreateFileA;
+  calls.read_file = ReadFile;
+  calls.write_file = WriteFile;
+  calls.flush_file_buffers = FlushFileBuffers;
+  calls.close_handle = CloseHandle;
+  calls.delete_file = DeleteFileA;
+  calls.get_file_attributes = GetFileAttributesA;
+  calls.get_file_type = GetFileType;
+  calls.get_file_information = GetFileInformationByHandle;
+  calls.set_file_information = SetFileInformationByHandle;
+  calls.lock_file = LockFileEx;
+  calls.move_file = MoveFileExA;
+  calls.replace_file = ReplaceFileA;
+  return calls;
+}
+
+const Win32SystemCalls kReal = Real();
 
 }  // namespace
 

@@ -37,7 +37,8 @@ class HeldFileWait {
   // bound is over; then its failure stands.
   template <typename Operation, typename Again>
   void Retry(Operation operation, Again again) {
-    poll_ = kFirstPollMilliseconds;
+    // The polls keep growing across the steps of the run: a pass that is
+    // begun again after each look must not be begun every 5 ms.
     for (;;) {
       try {
         operation();

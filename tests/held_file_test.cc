@@ -216,3 +216,17 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's clock sleeps for the poll asked for: a poll that came back
+// at once would spin a core for the whole bound while a file is held.
+TEST(SystemClock, SleepsForThePollAskedFor) {
+  Clock& clock = SystemClock();
+  const std::uint64_t start = clock.NowMilliseconds();
+  for (int i = 0; i < 4; ++i) clock.Sleep(25);
+  // Windows' tick is 15.6 ms; the four polls take at least 100 ms.
+  EXPECT_GE(clock.NowMilliseconds() - start, 84u);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/file_exception.h"
+#include "platform/system_calls-win32.h"
 #include "test_util.h"
 
 namespace {
@@ -77,10 +78,13 @@ class ReplaceOutcome : public ::testing::Test {
   bool Replace(Outcome outcome) {
     g_outcome = outcome;
     try {
-      ReplaceHeldFile(temp_, target_, backup_, true, [this] { LetGo(); ++let_go_; }, StandIn);
+      SystemCalls().replace_file = StandIn;
+      ReplaceHeldFile(temp_, target_, backup_, true, [this] { LetGo(); ++let_go_; });
+      SystemCalls() = RealSystemCalls();
       LetGo();
       return true;
     } catch (const CFileException& e) {
+      SystemCalls() = RealSystemCalls();
       reason_ = e.Message();
       held_by_another_ = e.IsSharingViolation();
       LetGo();

@@ -58,8 +58,9 @@ struct Faults {
   bool refusing_missing = false;
   // Runs after a call made for real, with its name.
   std::function<void(const std::string&)> after;
-  // The flags of each open, in order.
+  // The flags of each open, in order; the names of the attributes asked for.
   std::vector<int> open_flags;
+  std::vector<std::string> attributes_asked;
 };
 Faults* g_faults = nullptr;
 
@@ -184,6 +185,7 @@ PosixSystemCalls StandIns() {
   calls.fstatfs = [](int fd, struct statfs* st) { return HitFd("fstatfs", fd) ? Refuse<int>() : Real().fstatfs(fd, st); };
   calls.acl_extended_fd = [](int fd) { return HitFd("acl_extended_fd", fd) ? Refuse<int>() : Real().acl_extended_fd(fd); };
   calls.fgetxattr = [](int fd, const char* n, void* v, std::size_t s) {
+    g_faults->attributes_asked.push_back(n);
     return HitFd("fgetxattr", fd) ? Refuse<ssize_t>() : Real().fgetxattr(fd, n, v, s);
   };
   calls.fsetxattr = [](int fd, const char* n, const void* v, std::size_t s, int f) {
@@ -454,9 +456,14 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
           } else {
             want(result.ok, "failed");
             want(now == expected, "the file holds other bytes than the fast path's");
-            // Taken in its stride: no pass failed and began again.
+            // Taken in its stride: no pass failed and began again, so the
+            // file the rewrite left was held once more and found so.
             if (lasting == table.lasting && table.kind != Outcome::kFails) {
               want(faults.calls.size() <= recorded.calls.size() + 8, "a pass failed on it");
+              const auto last_rename = std::find(faults.calls.rbegin(), faults.calls.rend(), "rename Services");
+              want(last_rename == faults.calls.rend() ||
+                       std::find(faults.calls.rbegin(), last_rename, "open Services") != last_rename,
+                   "the rewrite was done by a pass begun again");
             }
           }
           // Only another run's hold is waited for; the rest is told at once.
@@ -516,6 +523,27 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
     EXPECT_EQ(after, descriptors) << "a descriptor leaked";
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+  }
+}
+
+// Windows' security and attributes are asked for under their NTFS names
+// only where the file system may hold them: elsewhere each costs a call
+// and finds nothing.
+TEST(SystemCalls, NtfsNamesAskedForOnlyOnNtfs) {
+  TempDir dir;
+  WriteBytes(dir / "Services", kOld);
+  struct statfs st;
+  ASSERT_EQ(statfs(dir.path().c_str(), &st), 0);
+  ASSERT_NE(st.f_type, 0x5346544e);  // the tests' own directory is no NTFS volume
+  Faults faults;
+  UpdateResult result;
+  {
+    WithStandIns stand_ins(faults);
+    result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", "Kassa", "4711");
+  }
+  ASSERT_TRUE(result.ok) << result.error;
+  for (const std::string& name : faults.attributes_asked) {
+    EXPECT_NE(name.rfind("system.ntfs", 0), 0u) << name;
   }
 }
 

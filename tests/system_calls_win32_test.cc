@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,101 +23,272 @@ using testing_util::TempDir;
 using testing_util::WriteBytes;
 namespace stdfs = testing_util::fs;
 
-// Call number `at` answered with `error` (or, with `error` 0, short).
-struct Faults {
+enum class Answer {
+  kError,
+  kShort,
+  kNothing,  // written: nothing, and no error
+  // Refused with access denied, the name then looked at answering so too,
+  // as Windows answers for a file deleted while another process has it
+  // open, until that process lets go.
+  kDeletePending,
+};
+
+// How call number `at` of a run is answered instead of made; a lasting
+// answer is given again by every later call of the same name on the same
+// file, a passing one only once.
+struct Injection {
   int at = 0;
+  Answer answer = Answer::kError;
   DWORD error = 0;
+  bool lasting = false;
+};
+
+constexpr int kTriedForEver = 1000;
+
+// What the stand-ins share for one run.
+struct Faults {
+  Injection injection;
+  // Each call as its name and the file it works on ("directory" for the
+  // services file's directory).
   std::vector<std::string> calls;
   bool answered = false;
-  // What each CreateFile asked for: access and sharing.
+  std::string answered_call;
+  int repeated = 0;
+  // The file shown delete-pending, while it is.
+  std::string pending;
+  // A system whose ReplaceFile moves the old file aside and then cannot
+  // move the new one: the first call is answered so, and not counted.
+  bool replacement_cut_short = false;
+  // What each open of the services file asked for, the flags of each move.
   std::vector<std::pair<DWORD, DWORD>> opened;
+  std::vector<DWORD> moves;
 };
 Faults* g_faults = nullptr;
 
 const Win32SystemCalls& Real() { return RealSystemCalls(); }
 
-bool Hit(const char* name) {
-  g_faults->calls.push_back(name);
-  if (static_cast<int>(g_faults->calls.size()) != g_faults->at) return false;
+std::string FileNamed(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return _strnicmp(name.c_str(), "Services", 8) == 0 ? name : "directory";
+}
+std::string FileOf(HANDLE handle) {
+  char path[MAX_PATH * 2];
+  const DWORD n = GetFinalPathNameByHandleA(handle, path, sizeof path, 0);
+  return n == 0 || n >= sizeof path ? "?" : FileNamed(path);
+}
+std::string NameOf(const std::string& call) { return call.substr(0, call.rfind(' ')); }
+std::string FileOfCall(const std::string& call) { return call.substr(call.rfind(' ') + 1); }
+
+// Counts the call; true where it is to be answered instead of made.
+bool Hit(const std::string& name, const std::string& file) {
+  const std::string call = name + " " + file;
+  g_faults->calls.push_back(call);
+  if (g_faults->answered) {
+    if (!g_faults->injection.lasting || call != g_faults->answered_call) {
+      if (file == g_faults->pending && name.rfind("CreateFile", 0) == 0) g_faults->pending.clear();  // let go
+      return false;
+    }
+    return ++g_faults->repeated <= kTriedForEver;
+  }
+  if (static_cast<int>(g_faults->calls.size()) != g_faults->injection.at) return false;
   g_faults->answered = true;
+  g_faults->answered_call = call;
   return true;
 }
-bool Short() { return g_faults->error == 0; }
+bool Short() { return g_faults->injection.answer == Answer::kShort; }
 template <typename Result>
-Result Refuse(Result failed) {
-  SetLastError(g_faults->error);
+Result Refuse(Result failed, const std::string& file = "") {
+  if (g_faults->injection.answer == Answer::kDeletePending) {
+    g_faults->pending = file;
+    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    SetLastError(g_faults->injection.error);
+  }
   return failed;
 }
 
+std::string OpenedAs(DWORD access) {
+  return access == FILE_READ_ATTRIBUTES ? "CreateFile attributes" : access == DELETE ? "CreateFile delete" : "CreateFile";
+}
 HANDLE WINAPI CreateFileStandIn(LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
-  g_faults->opened.emplace_back(b, c);
-  return Hit("CreateFile") ? Refuse(INVALID_HANDLE_VALUE) : Real().create_file(a, b, c, d, e, f, g);
+  const std::string file = FileNamed(a);
+  if (file == "Services" && b == GENERIC_READ) g_faults->opened.emplace_back(b, c);
+  return Hit(OpenedAs(b), file) ? Refuse(INVALID_HANDLE_VALUE, file) : Real().create_file(a, b, c, d, e, f, g);
 }
 BOOL WINAPI ReadFileStandIn(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
-  if (!Hit("ReadFile")) return Real().read_file(a, b, c, d, e);
+  if (!Hit("ReadFile", FileOf(a))) return Real().read_file(a, b, c, d, e);
   return Short() ? Real().read_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
 }
 BOOL WINAPI WriteFileStandIn(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
-  if (!Hit("WriteFile")) return Real().write_file(a, b, c, d, e);
+  if (!Hit("WriteFile", FileOf(a))) return Real().write_file(a, b, c, d, e);
+  if (g_faults->injection.answer == Answer::kNothing) {
+    *d = 0;
+    return TRUE;
+  }
   return Short() ? Real().write_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
 }
-BOOL WINAPI FlushStandIn(HANDLE a) { return Hit("FlushFileBuffers") ? Refuse(FALSE) : Real().flush_file_buffers(a); }
+BOOL WINAPI FlushStandIn(HANDLE a) { return Hit("FlushFileBuffers", FileOf(a)) ? Refuse(FALSE) : Real().flush_file_buffers(a); }
 // A handle is let go of whatever CloseHandle answers.
 BOOL WINAPI CloseStandIn(HANDLE a) {
-  const bool hit = Hit("CloseHandle");
+  const bool hit = Hit("CloseHandle", FileOf(a));
   const BOOL closed = Real().close_handle(a);
   return hit ? Refuse(FALSE) : closed;
 }
-BOOL WINAPI DeleteStandIn(LPCSTR a) { return Hit("DeleteFile") ? Refuse(FALSE) : Real().delete_file(a); }
+BOOL WINAPI DeleteStandIn(LPCSTR a) { return Hit("DeleteFile", FileNamed(a)) ? Refuse(FALSE) : Real().delete_file(a); }
 DWORD WINAPI AttributesStandIn(LPCSTR a) {
-  return Hit("GetFileAttributes") ? Refuse(INVALID_FILE_ATTRIBUTES) : Real().get_file_attributes(a);
+  const std::string file = FileNamed(a);
+  if (Hit("GetFileAttributes", file)) return Refuse(INVALID_FILE_ATTRIBUTES);
+  if (!g_faults->pending.empty() && file == g_faults->pending) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return Real().get_file_attributes(a);
 }
 DWORD WINAPI TypeStandIn(HANDLE a) {
-  return Hit("GetFileType") ? Refuse<DWORD>(FILE_TYPE_UNKNOWN) : Real().get_file_type(a);
+  return Hit("GetFileType", FileOf(a)) ? Refuse<DWORD>(FILE_TYPE_UNKNOWN) : Real().get_file_type(a);
 }
 BOOL WINAPI InformationStandIn(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b) {
-  return Hit("GetFileInformationByHandle") ? Refuse(FALSE) : Real().get_file_information(a, b);
+  return Hit("GetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : Real().get_file_information(a, b);
 }
 BOOL WINAPI SetInformationStandIn(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
-  return Hit("SetFileInformationByHandle") ? Refuse(FALSE) : Real().set_file_information(a, b, c, d);
+  return Hit("SetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : Real().set_file_information(a, b, c, d);
 }
 BOOL WINAPI LockStandIn(HANDLE a, DWORD b, DWORD c, DWORD d, DWORD e, LPOVERLAPPED f) {
-  return Hit("LockFileEx") ? Refuse(FALSE) : Real().lock_file(a, b, c, d, e, f);
+  return Hit("LockFileEx", FileOf(a)) ? Refuse(FALSE) : Real().lock_file(a, b, c, d, e, f);
 }
 BOOL WINAPI MoveStandIn(LPCSTR a, LPCSTR b, DWORD c) {
-  return Hit("MoveFileEx") ? Refuse(FALSE) : Real().move_file(a, b, c);
+  g_faults->moves.push_back(c);
+  if (!Hit("MoveFileEx", FileNamed(a))) return Real().move_file(a, b, c);
+  // "Already there" as it comes about: another run put the old file back
+  // first, and its backup is left beside it.
+  if (g_faults->injection.error == ERROR_ALREADY_EXISTS) CopyFileA(a, b, TRUE);
+  return Refuse(FALSE);
 }
 BOOL WINAPI ReplaceStandIn(LPCSTR a, LPCSTR b, LPCSTR c, DWORD d, LPVOID e, LPVOID f) {
-  return Hit("ReplaceFile") ? Refuse(FALSE) : Real().replace_file(a, b, c, d, e, f);
+  if (g_faults->replacement_cut_short) {
+    g_faults->replacement_cut_short = false;
+    if (!MoveFileA(a, c)) return FALSE;
+    SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+    return FALSE;
+  }
+  if (!Hit("ReplaceFile", FileNamed(a))) return Real().replace_file(a, b, c, d, e, f);
+  // As documented: the old file under the backup name, the new one not
+  // moved; each other failure leaves both under their own names.
+  if (g_faults->injection.error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) MoveFileA(a, c);
+  return Refuse(FALSE);
 }
 
-const Win32SystemCalls kStandIns = {
-    CreateFileStandIn, ReadFileStandIn,    WriteFileStandIn,      FlushStandIn, CloseStandIn,
-    DeleteStandIn,     AttributesStandIn,  TypeStandIn,           InformationStandIn,
-    SetInformationStandIn, LockStandIn,    MoveStandIn,           ReplaceStandIn,
+Win32SystemCalls StandIns() {
+  Win32SystemCalls calls = {};
+  calls.create_file = CreateFileStandIn;
+  calls.read_file = ReadFileStandIn;
+  calls.write_file = WriteFileStandIn;
+  calls.flush_file_buffers = FlushStandIn;
+  calls.close_handle = CloseStandIn;
+  calls.delete_file = DeleteStandIn;
+  calls.get_file_attributes = AttributesStandIn;
+  calls.get_file_type = TypeStandIn;
+  calls.get_file_information = InformationStandIn;
+  calls.set_file_information = SetInformationStandIn;
+  calls.lock_file = LockStandIn;
+  calls.move_file = MoveStandIn;
+  calls.replace_file = ReplaceStandIn;
+  return calls;
+}
+
+// The stand-ins in the table for as long as it lives, however the test
+// that made it ends.
+class WithStandIns {
+ public:
+  explicit WithStandIns(Faults& faults) {
+    g_faults = &faults;
+    SystemCalls() = StandIns();
+  }
+  ~WithStandIns() {
+    SystemCalls() = RealSystemCalls();
+    g_faults = nullptr;
+  }
 };
 
-std::vector<DWORD> AnswersOf(const std::string& call) {
-  std::vector<DWORD> answers = {ERROR_ACCESS_DENIED, ERROR_INVALID_FUNCTION};
-  if (call == "CreateFile" || call == "DeleteFile" || call == "ReplaceFile" || call == "MoveFileEx") {
-    answers.push_back(ERROR_SHARING_VIOLATION);
+struct Reply {
+  Answer answer;
+  DWORD error;
+};
+
+std::vector<Reply> RepliesOf(const std::string& call) {
+  std::vector<Reply> replies;
+  const auto errors = [&](std::initializer_list<DWORD> list) {
+    for (const DWORD e : list) replies.push_back({Answer::kError, e});
+  };
+  errors({ERROR_ACCESS_DENIED, ERROR_INVALID_FUNCTION});
+  if (call.rfind("CreateFile", 0) == 0 || call == "DeleteFile" || call == "ReplaceFile" || call == "MoveFileEx") {
+    errors({ERROR_SHARING_VIOLATION});
   }
-  if (call == "CreateFile" || call == "GetFileAttributes") answers.push_back(ERROR_FILE_NOT_FOUND);
-  if (call == "LockFileEx") answers.push_back(ERROR_LOCK_VIOLATION);
-  if (call == "WriteFile") answers.push_back(ERROR_DISK_FULL);
+  if (call == "CreateFile attributes") replies.push_back({Answer::kDeletePending, 0});
+  if (call == "CreateFile") errors({ERROR_FILE_EXISTS});
+  if (call.rfind("CreateFile", 0) == 0 || call == "GetFileAttributes") errors({ERROR_FILE_NOT_FOUND});
+  if (call == "LockFileEx") errors({ERROR_LOCK_VIOLATION});
+  if (call == "WriteFile") errors({ERROR_DISK_FULL});
+  if (call == "MoveFileEx") errors({ERROR_ALREADY_EXISTS});
   if (call == "ReplaceFile") {
-    answers.push_back(ERROR_UNABLE_TO_REMOVE_REPLACED);
-    answers.push_back(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+    errors({ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2});
   }
-  if (call == "ReadFile" || call == "WriteFile") answers.push_back(0);  // short
-  return answers;
+  if (call == "ReadFile" || call == "WriteFile") replies.push_back({Answer::kShort, 0});
+  if (call == "WriteFile") replies.push_back({Answer::kNothing, 0});
+  return replies;
 }
 
-// Held for a moment, or only part done: the run gets through at once.
-bool Harmless(const std::string& call, DWORD error) {
-  if (error == 0) return true;
-  if (call == "LockFileEx" && error == ERROR_LOCK_VIOLATION) return true;
-  return error == ERROR_SHARING_VIOLATION && call != "MoveFileEx";
+// What a run must make of an answer, as on the POSIX side. A passing hold
+// (another program's handle, a file delete-pending, a name missing in the
+// middle of another run's replacement) is waited out, and fails the run
+// once the wait is over where the step is needed; what only says how to
+// go on, what another run did, or what only tidies is taken as it is;
+// what the run cannot get past fails it at once. Given once, what fails a
+// pass is got past by the next one.
+struct Outcome {
+  bool fails;  // given lasting
+  bool hold;   // waited out
+  bool lasting;
+};
+
+Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply& reply, bool stale_temporary) {
+  const Outcome fails = {true, false, true}, waited_out = {true, true, true}, taken = {false, false, true};
+  if (reply.answer == Answer::kShort) return {false, false, false};
+  if (reply.answer == Answer::kNothing) return fails;
+  const DWORD e = reply.error;
+  const bool backup = file == "Services.tmp.bak";
+  const bool sharing = e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
+  // Whether a backup stands, and its removal, only tidy up.
+  if (backup && (call == "GetFileAttributes" || call == "DeleteFile")) return {false, sharing, true};
+  // The new file, moved after a replacement cut short, and failing so: the
+  // old one is put back, and the next pass replaces anew. Access denied is
+  // a hold, as for ReplaceFile.
+  if (call == "MoveFileEx" && file == "Services.tmp") return {false, sharing || e == ERROR_ACCESS_DENIED, true};
+  if (sharing || reply.answer == Answer::kDeletePending) return waited_out;
+  // Looked at again after the lock: gone in the middle of another run's
+  // replacement.
+  if (call == "CreateFile attributes" && e == ERROR_FILE_NOT_FOUND) return waited_out;
+  if (file == "Services.tmp" && stale_temporary) {
+    // The last temporary file, deleted, still delete-pending: Windows
+    // answers access denied, Wine that it exists.
+    if (call == "CreateFile" && (e == ERROR_ACCESS_DENIED || e == ERROR_FILE_EXISTS)) return waited_out;
+    if (call == "GetFileAttributes" && e == ERROR_ACCESS_DENIED) return waited_out;
+  }
+  // Not there, or cannot be looked at: creating it anew tells.
+  if (call == "GetFileAttributes" && file == "Services.tmp") return stale_temporary ? fails : taken;
+  if (call == "ReplaceFile") {
+    // Both files under their own names: something holds one of them.
+    if (e == ERROR_ACCESS_DENIED || e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+      return waited_out;
+    }
+    if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return {false, false, false};  // brought to a whole file
+  }
+  // Another run put the old file back first.
+  if (call == "MoveFileEx" && e == ERROR_ALREADY_EXISTS) return {false, false, false};
+  // A handle that was only read through is let go of all the same.
+  if (call == "CloseHandle" && file != "Services.tmp") return taken;
+  return fails;
 }
 
 std::string Lines(int count) {
@@ -126,6 +299,8 @@ std::string Lines(int count) {
   }
   return text;
 }
+
+const std::string kOld = Lines(2000);
 
 std::vector<std::string> Beside(const TempDir& dir) {
   std::vector<std::string> names;
@@ -142,56 +317,159 @@ DWORD Handles() {
   return count;
 }
 
+UpdateResult Update(const std::string& path, const UpdateOptions& o) {
+  return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o);
+}
+UpdateResult Removal(const std::string& path, const UpdateOptions& o) {
+  return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o);
+}
+
+// A whole run in a directory of its own, set up afresh for each answer.
+struct Scenario {
+  const char* what;
+  std::function<void(const TempDir& dir)> setup;
+  UpdateResult (*run)(const std::string& path, const UpdateOptions&);
+  bool replacement_cut_short;
+};
+
+const Scenario kScenarios[] = {
+    {"update", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Update, false},
+    {"removal", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Removal, false},
+    // What a crash between the renames of the replacement left.
+    {"mend, then update",
+     [](const TempDir& d) {
+       WriteBytes(d / "Services.tmp.bak", kOld);
+       WriteBytes(d / "Services.tmp", "half");
+     },
+     Update, false},
+    // A crash after both renames: the backup is removed.
+    {"backup left beside",
+     [](const TempDir& d) {
+       WriteBytes(d / "Services", kOld);
+       WriteBytes(d / "Services.tmp.bak", kOld);
+     },
+     Removal, false},
+    // The old file moved aside and the new one not moved: brought to a
+    // whole file by moves of the run's own.
+    {"replacement cut short", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Update, true},
+};
+
+std::string Describe(const Reply& reply, bool lasting) {
+  const std::string what = reply.answer == Answer::kShort           ? "short"
+                           : reply.answer == Answer::kNothing       ? "with nothing written"
+                           : reply.answer == Answer::kDeletePending ? "delete-pending"
+                                                                    : std::to_string(reply.error);
+  return what + (lasting ? ", lasting" : ", once");
+}
+
 TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
-  const std::string old_content = Lines(2000);
-  testing_util::FakeClock clock;
-  UpdateOptions options;
-  options.clock = &clock;
-  options.buffer_size = 4096;
+  for (const Scenario& scenario : kScenarios) {
+    SCOPED_TRACE(scenario.what);
+    testing_util::FakeClock clock;
+    UpdateOptions options;
+    options.clock = &clock;
+    options.buffer_size = 4096;
 
-  TempDir clean;
-  WriteBytes(clean / "Services", old_content);
-  Faults recorded;
-  g_faults = &recorded;
-  SystemCalls() = kStandIns;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), clean / "Services", "Kassa", "4711", options).ok);
-  SystemCalls() = RealSystemCalls();
-  const std::string expected = ReadBytes(clean / "Services");
-
-  int runs = 0;
-  for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
-    const std::string call = recorded.calls[at - 1];
-    for (const DWORD error : AnswersOf(call)) {
-      SCOPED_TRACE("call " + std::to_string(at) + ", " + call + " answered " + std::to_string(error));
-      TempDir dir;
-      const std::string path = dir / "Services";
-      WriteBytes(path, old_content);
-      const DWORD handles = Handles();
-      Faults faults;
-      faults.at = static_cast<int>(at);
-      faults.error = error;
-      g_faults = &faults;
-      SystemCalls() = kStandIns;
-      const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
-      SystemCalls() = RealSystemCalls();
-      g_faults = nullptr;
-      ++runs;
-      if (!faults.answered) continue;
-      EXPECT_EQ(Handles(), handles) << "a handle leaked";
-      const std::string now = ReadBytes(path);
-      EXPECT_EQ(now, result.ok ? expected : old_content) << (result.ok ? "reported done" : result.error);
-      if (!result.ok) {
-        EXPECT_EQ(result.error.rfind(dir.path().string(), 0), 0u) << "the reason names no file: " << result.error;
-      }
-      if (Harmless(call, error)) {
-        EXPECT_TRUE(result.ok) << result.error;
-      }
-      if (call != "DeleteFile") {
-        EXPECT_EQ(Beside(dir), std::vector<std::string>()) << result.error;
+    TempDir clean;
+    scenario.setup(clean);
+    Faults recorded;
+    recorded.replacement_cut_short = scenario.replacement_cut_short;
+    {
+      WithStandIns stand_ins(recorded);
+      ASSERT_TRUE(scenario.run(clean / "Services", options).ok);
+    }
+    const std::string expected = ReadBytes(clean / "Services");
+    ASSERT_GT(recorded.calls.size(), 20u);
+    // Held, the file lets others read it and lets the replacement move it,
+    // and no one write it; no move ever replaces what it finds.
+    for (const auto& [access, sharing] : recorded.opened) {
+      EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_DELETE));
+    }
+    for (const DWORD flags : recorded.moves) EXPECT_EQ(flags & MOVEFILE_REPLACE_EXISTING, 0u) << flags;
+    const std::size_t second_pass =
+        std::find(recorded.calls.rbegin(), recorded.calls.rend(), "CreateFile Services").base() - recorded.calls.begin();
+    // A name given is flushed with its directory before the run holds the
+    // file under it; what fails between the two only makes it durable or
+    // tidies up.
+    std::vector<bool> tidying(recorded.calls.size() + 1, false);
+    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
+      const std::string name = NameOf(recorded.calls[i]);
+      if (name != "ReplaceFile" && name != "MoveFileEx") continue;
+      const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "CreateFile Services");
+      EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "FlushFileBuffers directory"), next_hold)
+          << "call " << i + 1 << ", " << recorded.calls[i] << ", is not flushed";
+      for (std::size_t at = i + 2; at <= static_cast<std::size_t>(next_hold - recorded.calls.begin()); ++at) {
+        tidying[at] = true;
       }
     }
+    std::set<std::string> before;
+    {
+      TempDir fresh;
+      scenario.setup(fresh);
+      for (const std::string& name : Beside(fresh)) before.insert(name);
+    }
+    const bool stale_temporary = before.count("Services.tmp") != 0;
+
+    int runs = 0;
+    for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
+      const std::string call = recorded.calls[at - 1];
+      for (const Reply& reply : RepliesOf(NameOf(call))) {
+        const Outcome table = OutcomeOf(NameOf(call), FileOfCall(call), reply, stale_temporary);
+        for (const bool lasting : {table.lasting, false}) {
+          // The first pass's result stands, or the name given does.
+          const bool done = at >= second_pass || tidying[at];
+          TempDir dir;
+          const std::string path = dir / "Services";
+          scenario.setup(dir);
+          const DWORD handles = Handles();
+          Faults faults;
+          faults.replacement_cut_short = scenario.replacement_cut_short;
+          faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
+          UpdateResult result;
+          {
+            WithStandIns stand_ins(faults);
+            result = scenario.run(path, options);
+          }
+          ++runs;
+          std::vector<std::string> wrong;
+          const auto want = [&](bool held, const std::string& what) {
+            if (!held) wrong.push_back(what);
+          };
+          const bool waited = !clock.sleeps.empty();
+          clock.sleeps.clear();
+          want(faults.answered, "the run took another way before it");
+          want(faults.repeated <= kTriedForEver, "asked again and again");
+          want(Handles() == handles, "a handle leaked");
+          const bool exists = stdfs::exists(path);
+          const std::string now = exists ? ReadBytes(path) : "";
+          if (lasting && table.fails && !done) {
+            want(!result.ok, "reported done");
+            want((exists ? now : ReadBytes(path + ".tmp.bak")) == kOld, "the old content is gone");
+            want(result.error.rfind(dir.path().string(), 0) == 0, "the reason names no file");
+            if (table.hold) want(waited, "did not wait");
+          } else {
+            want(result.ok, "failed");
+            want(now == expected, "the file holds other bytes than the fast path's");
+          }
+          // A hold is waited out, and only while the run has work to do;
+          // the rest is told at once.
+          if (!table.hold || at >= second_pass) want(!waited, "waited for what is no hold");
+          const bool may_stay = NameOf(call) == "DeleteFile" || call == "GetFileAttributes Services.tmp.bak";
+          if (!may_stay && exists) {
+            for (const std::string& name : Beside(dir)) {
+              want(!result.ok && before.count(name) != 0, "left " + name + " beside");
+            }
+          }
+          for (const std::string& what : wrong) {
+            ADD_FAILURE() << scenario.what << ": call " << at << ", " << call << " answered " << Describe(reply, lasting)
+                          << ": " << what << (result.ok ? "" : " (" + result.error + ")");
+          }
+          if (!table.lasting) break;
+        }
+      }
+    }
+    std::printf("%s: %zu calls, %d runs with one answered otherwise\n", scenario.what, recorded.calls.size(), runs);
   }
-  std::printf("%zu calls, %d runs with one answered otherwise\n", recorded.calls.size(), runs);
 }
 
 // The check opens to read, sharing everything, and reads: no call that
@@ -200,14 +478,14 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
   const std::set<std::string> looking = {"CreateFile", "GetFileType", "ReadFile", "CloseHandle"};
   testing_util::ForEachCheckOfAFile([&](const std::string& path, const std::optional<std::string>& port) {
     Faults faults;
-    g_faults = &faults;
-    SystemCalls() = kStandIns;
-    const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", port);
-    SystemCalls() = RealSystemCalls();
-    g_faults = nullptr;
+    CheckResult result;
+    {
+      WithStandIns stand_ins(faults);
+      result = CheckAt(SystemFileSystem(), path, "Kassa", port);
+    }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());
-    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(call), 1u) << call;
+    for (const std::string& call : faults.calls) EXPECT_EQ(looking.count(NameOf(call)), 1u) << call;
     for (const auto& [access, sharing] : faults.opened) {
       EXPECT_EQ(access, static_cast<DWORD>(GENERIC_READ));
       EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));

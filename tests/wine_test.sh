@@ -241,6 +241,21 @@ wait "$holder"
 check "then the entry is resolved" 4711 "$(resolve Kassa)"
 check "then nothing beside the file" "services " "$(services_files)"
 
+# --- The last temporary file still held by a program that lets it be
+# deleted (a scanner's look): deleted, it stays delete-pending under its
+# name until the program lets go, and the run waits for that.
+reset
+cp "$orig" "$etc/Services.tmp"
+rm -f "$prefix/drive_c/held"
+wine "$hold" 'C:\windows\system32\drivers\etc\Services.tmp' 'C:\held' 3 delete &
+holder=$!
+for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+wine "$exe" Kassa 4711 2>"$work/err"
+check "temporary file delete-pending: waited out, then the run gets through" "0:" "$?:$(cat "$work/err")"
+wait "$holder"
+check "temporary file delete-pending: the entry made" 4711 "$(resolve Kassa)"
+check "temporary file delete-pending: nothing beside the file" "services " "$(services_files)"
+
 # --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
 # installation fails when the entry could not be made.
 if command -v makensis >/dev/null; then

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Ctrl-C on a run of the Windows suites: interrupt_test.py BUILD_DIR.
+
+Starts the build's Windows tests as ctest starts them (each in its
+working directory with its environment, all in one process group, as in a
+terminal), sends the group SIGINT as a terminal's Ctrl-C does, at a few
+moments of the run, and checks that 5 s later no process of theirs runs
+(none in the group, no Wine process on a prefix of the build) and that
+nothing of theirs stays on the disk: no prefix, no half-made template, no
+file in the tests' temporary directory. One moment is taken while the
+template is being made. Prints how long each took to fall quiet."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+build = os.path.realpath(sys.argv[1])
+this_test = "win32_interrupted"
+# The moments, in seconds after the start; the first with no template yet.
+moments = [(4, True), (6, False), (25, False)]
+
+listing = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True,
+                                    text=True, check=True).stdout)
+tests = []
+for test in listing["tests"]:
+    name = test["name"]
+    if not name.startswith("win32_") or name == this_test or "command" not in test:
+        continue
+    props = {p["name"]: p["value"] for p in test.get("properties", [])}
+    env = dict(os.environ)
+    for item in props.get("ENVIRONMENT", []):
+        key, _, value = item.partition("=")
+        env[key] = value
+    tests.append((name, test["command"], props.get("WORKING_DIRECTORY", build), env))
+if not tests:
+    sys.exit("FAIL: no Windows tests in " + build)
+tmp = next((t[3]["TMPDIR"] for t in tests if "TMPDIR" in t[3]), None)
+
+
+def wine_processes():
+    """Processes on a Wine prefix of this build, by their WINEPREFIX."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        for item in environ:
+            if item.startswith(b"WINEPREFIX=") and item[11:].decode(errors="replace").startswith(build + "/"):
+                found.append(int(pid))
+    return found
+
+
+def group_processes(pgid):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.getpgid(int(pid)) == pgid:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def describe(pids):
+    lines = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                lines.append(f"{pid}: " + f.read().replace(b"\0", b" ").decode(errors="replace")[:160])
+        except OSError:
+            pass
+    return lines
+
+
+def leftovers(before):
+    """What the tests made in the build and temporary directories."""
+    found = []
+    for name in sorted(os.listdir(build)):
+        if name.startswith("wine") and name not in ("wine-template", "wine-template.lock"):
+            found.append(os.path.join(build, name))
+    template = os.path.join(build, "wine-template")
+    if os.path.isdir(template) and not os.path.exists(os.path.join(template, ".ready")):
+        found.append(template + " (half-made)")
+    if tmp and os.path.isdir(tmp):
+        found += [os.path.join(tmp, n) for n in sorted(set(os.listdir(tmp)) - before)]
+    return found
+
+
+failures = 0
+template = os.path.join(build, "wine-template")
+for at, without_template in moments:
+    aside = None
+    if without_template and os.path.isdir(template):
+        aside = os.path.join(build, "aside-wine-template")
+        shutil.rmtree(aside, ignore_errors=True)
+        os.rename(template, aside)
+    before = set(os.listdir(tmp)) if tmp and os.path.isdir(tmp) else set()
+    # The group's leader stands for ctest; every test is one of its children.
+    leader = subprocess.Popen(["sleep", "600"], start_new_session=True)
+    pgid = leader.pid
+    children = []
+    for name, command, cwd, env in tests:
+        children.append(subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL,
+                                         preexec_fn=lambda: os.setpgid(0, pgid)))
+    time.sleep(at)
+    running = sum(1 for c in children if c.poll() is None)
+    os.killpg(pgid, signal.SIGINT)
+    leader.kill()
+    leader.wait()
+    stopped = time.monotonic()
+    quiet = None
+    while time.monotonic() - stopped < 5:
+        if not group_processes(pgid) and not wine_processes():
+            quiet = time.monotonic() - stopped
+            break
+        time.sleep(0.1)
+    for c in children:
+        if c.poll() is None:
+            pass
+    what = f"Ctrl-C after {at} s" + (" while the template was being made" if without_template else "")
+    still = describe(group_processes(pgid) + wine_processes())
+    if quiet is None:
+        failures += 1
+        print(f"FAIL: {what}: still running 5 s later:", *still, sep="\n  ")
+    else:
+        print(f"ok: {what}, {running} of {len(tests)} tests running: quiet after {quiet:.1f} s")
+    for c in children:  # reaped, whatever became of them
+        try:
+            c.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            c.kill()
+    left = leftovers(before)
+    if left:
+        failures += 1
+        print(f"FAIL: {what}: left on the disk:", *left, sep="\n  ")
+    else:
+        print(f"ok: {what}: nothing left on the disk")
+    if aside is not None:
+        shutil.rmtree(template, ignore_errors=True)
+        os.rename(aside, template)
+sys.exit(1 if failures else 0)
