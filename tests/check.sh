@@ -80,9 +80,12 @@ long_line() {
 release_build() {
   local src=$1 dir=$2
   shift 2
-  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-i686.cmake" \
+  # The compiler's own temporary files with the build, where a stopped
+  # build leaves them.
+  mkdir -p "$dir.tmp"
+  TMPDIR=$dir.tmp cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTARNIVO_TESTS=OFF "$@" >"$dir.log" 2>&1 &&
-    cmake --build "$dir" -j "$(nproc)" --target zip >>"$dir.log" 2>&1 ||
+    TMPDIR=$dir.tmp cmake --build "$dir" -j "$(nproc)" --target zip >>"$dir.log" 2>&1 ||
     { echo "FAIL build in $dir:"; tail -n 20 "$dir.log"; exit 1; }
 }
 
@@ -122,7 +125,7 @@ crash_leftovers() {
 many_at_once() {
   local what=$1 file=$2 base=$3 rounds=$4 round i statuses
   shift 4
-  statuses=$(mktemp -d)
+  statuses=$(mktemp -d -p "${work:-${TMPDIR:-/tmp}}") || exit 1
   cp "$base" "$file"
   for round in $(seq 1 "$rounds"); do
     for i in $(seq 1 16); do
@@ -145,7 +148,7 @@ many_at_once() {
 add_and_remove_at_once() {
   local what=$1 file=$2 base=$3 i statuses
   shift 3
-  statuses=$(mktemp -d)
+  statuses=$(mktemp -d -p "${work:-${TMPDIR:-/tmp}}") || exit 1
   { cat "$base"; for i in $(seq 1 8); do printf 'gone%d %d/tcp\r\n' "$i" "$i"; done; } > "$file"
   for i in $(seq 1 8); do
     ("$@" "added$i" "$i"; echo $? > "$statuses/add$i") &
@@ -173,7 +176,7 @@ add_and_remove_at_once() {
 checks_while_runs() {
   local what=$1 file=$2 base=$3 i status answers done_flag
   shift 3
-  answers=$(mktemp) done_flag=$(mktemp -u)
+  answers=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") && done_flag=$(mktemp -u -p "${work:-${TMPDIR:-/tmp}}") || exit 1
   cp "$base" "$file"
   (for i in $(seq 1 6); do "$@" Kassa 4711; "$@" /remove Kassa; done; touch "$done_flag") &
   while [ ! -e "$done_flag" ]; do
@@ -197,7 +200,7 @@ checks_while_runs() {
 held_briefly_and_long() {
   local file=$1 hold_for=$2 reason=$3 err before status start took
   shift 3
-  err=$(mktemp) before=$(mktemp)
+  err=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") && before=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") || exit 1
   "$hold_for" 1
   "$@" Kassa 4711 2>"$err"
   check "held for a second: status" 0 "$?"

@@ -9,7 +9,7 @@ command -v strace >/dev/null || { echo "FAIL: strace is not installed (run tests
 # shellcheck source=wine_prefix.sh
 . "$here/wine_prefix.sh"
 work=$(mktemp -d)
-trap 'remove_prefix || true; rm -rf "$work"' EXIT
+on_exit 'rm -rf "$work"'
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 # Wine's own file, and one of 600 KB with CR LF, larger than the buffer.
@@ -25,7 +25,7 @@ for fixture in small large; do
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   status=0
-  strace -f -y -xx -s 4194304 -o "$work/trace" wine 'C:\Tarnivo.exe' Kassa 4711 || status=$?
+  waited strace -f -y -xx -s 4194304 -o "$work/trace" wine 'C:\Tarnivo.exe' Kassa 4711 || status=$?
   echo "$fixture ($(stat -c %s "$work/$fixture") bytes): Tarnivo.exe exited $status"
   [ "$status" -eq 0 ] || failed=1
   # Wine's ReplaceFile moves the old file to the backup name and then the

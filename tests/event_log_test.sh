@@ -8,7 +8,7 @@ exe=$1 hidden=$2 format=$3 unit=$4 prefix=$5
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
-trap 'remove_prefix; rm -rf "$work"' EXIT
+on_exit 'rm -rf "$work"'
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 wineserver -p >/dev/null 2>&1

@@ -9,7 +9,7 @@ examples=$(cd "$(dirname "$0")/../examples" && pwd)
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
-trap 'remove_prefix; rm -rf "$work"' EXIT
+on_exit 'rm -rf "$work"'
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"

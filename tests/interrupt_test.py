@@ -15,19 +15,39 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+
+if sys.argv[1] == "--run":
+    # Stands for ctest: starts every test given on standard input as its
+    # child, in the session and process group of its own, and waits.
+    started = [subprocess.Popen(t["command"], cwd=t["cwd"], env=t["env"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL) for t in json.load(sys.stdin)]
+    for process in started:
+        process.wait()
+    sys.exit(0)
 
 build = os.path.realpath(sys.argv[1])
 this_test = "win32_interrupted"
 # The moments, in seconds after the start; the first with no template yet.
 moments = [(4, True), (6, False), (25, False)]
 
-listing = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True,
-                                    text=True, check=True).stdout)
+# Listed from copies of the build's test files: ctest rewrites the log of
+# the directory it lists, which the ctest running this test is writing.
+with tempfile.TemporaryDirectory() as scratch:
+    for root, _, names in os.walk(build):
+        if "CTestTestfile.cmake" in names and "googletest" not in root:
+            target = os.path.join(scratch, os.path.relpath(root, build))
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(os.path.join(root, "CTestTestfile.cmake"), target)
+    listing = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=scratch, capture_output=True,
+                                        text=True, check=True).stdout.replace(scratch, build))
 tests = []
 for test in listing["tests"]:
     name = test["name"]
-    if not name.startswith("win32_") or name == this_test or "command" not in test:
+    # The suites that run under Wine; the builds checked byte for byte
+    # are builds like any other.
+    if not name.startswith("win32_") or name in (this_test, "win32_reproducible") or "command" not in test:
         continue
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     env = dict(os.environ)
@@ -58,14 +78,18 @@ def wine_processes():
 
 
 def group_processes(pgid):
+    """The group's processes that still run (not those that are over and
+    wait to be reaped)."""
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            if os.getpgid(int(pid)) == pgid:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) == pgid and fields[0] != "Z":
                 found.append(int(pid))
-        except OSError:
+        except (OSError, IndexError, ValueError):
             pass
     return found
 
@@ -81,7 +105,7 @@ def describe(pids):
     return lines
 
 
-def leftovers(before):
+def leftovers(before, before_servers):
     """What the tests made in the build and temporary directories."""
     found = []
     for name in sorted(os.listdir(build)):
@@ -91,8 +115,56 @@ def leftovers(before):
     if os.path.isdir(template) and not os.path.exists(os.path.join(template, ".ready")):
         found.append(template + " (half-made)")
     if tmp and os.path.isdir(tmp):
-        found += [os.path.join(tmp, n) for n in sorted(set(os.listdir(tmp)) - before)]
+        found += [os.path.join(tmp, n) for n in sorted(set(os.listdir(tmp)) - before)
+                  if not n.startswith("wine-")]
+        # Wine's directory of the user's servers stays; a server's own goes
+        # with it.
+        found += sorted(set(servers()) - before_servers)
     return found
+
+
+def servers():
+    return [os.path.join(tmp, d, s) for d in os.listdir(tmp) if d.startswith("wine-")
+            for s in os.listdir(os.path.join(tmp, d))] if tmp and os.path.isdir(tmp) else []
+
+
+def interrupt(at, without_template, before, before_servers):
+    failures = 0
+    # Its own session, as a terminal gives ctest.
+    runner = subprocess.Popen([sys.executable, __file__, "--run"], stdin=subprocess.PIPE, start_new_session=True)
+    pgid = runner.pid
+    runner.stdin.write(json.dumps([{"command": c, "cwd": d, "env": e} for _, c, d, e in tests]).encode())
+    runner.stdin.close()
+    time.sleep(at)
+    running = len([p for p in group_processes(pgid) if p != pgid])
+    os.killpg(pgid, signal.SIGINT)
+    stopped = time.monotonic()
+    quiet = None
+    while time.monotonic() - stopped < 5:
+        runner.poll()
+        if not group_processes(pgid) and not wine_processes():
+            quiet = time.monotonic() - stopped
+            break
+        time.sleep(0.1)
+    what = f"Ctrl-C after {at} s" + (" while the template was being made" if without_template else "")
+    still = describe(group_processes(pgid) + wine_processes())
+    if quiet is None:
+        failures += 1
+        print(f"FAIL: {what}: still running 5 s later:", *still, sep="\n  ")
+    else:
+        print(f"ok: {what}, {running} processes of the tests running: quiet after {quiet:.1f} s")
+    try:
+        runner.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(pgid, signal.SIGKILL)
+        runner.wait()
+    left = leftovers(before, before_servers)
+    if left:
+        failures += 1
+        print(f"FAIL: {what}: left on the disk:", *left, sep="\n  ")
+    else:
+        print(f"ok: {what}: nothing left on the disk")
+    return failures
 
 
 failures = 0
@@ -104,48 +176,11 @@ for at, without_template in moments:
         shutil.rmtree(aside, ignore_errors=True)
         os.rename(template, aside)
     before = set(os.listdir(tmp)) if tmp and os.path.isdir(tmp) else set()
-    # The group's leader stands for ctest; every test is one of its children.
-    leader = subprocess.Popen(["sleep", "600"], start_new_session=True)
-    pgid = leader.pid
-    children = []
-    for name, command, cwd, env in tests:
-        children.append(subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL,
-                                         preexec_fn=lambda: os.setpgid(0, pgid)))
-    time.sleep(at)
-    running = sum(1 for c in children if c.poll() is None)
-    os.killpg(pgid, signal.SIGINT)
-    leader.kill()
-    leader.wait()
-    stopped = time.monotonic()
-    quiet = None
-    while time.monotonic() - stopped < 5:
-        if not group_processes(pgid) and not wine_processes():
-            quiet = time.monotonic() - stopped
-            break
-        time.sleep(0.1)
-    for c in children:
-        if c.poll() is None:
-            pass
-    what = f"Ctrl-C after {at} s" + (" while the template was being made" if without_template else "")
-    still = describe(group_processes(pgid) + wine_processes())
-    if quiet is None:
-        failures += 1
-        print(f"FAIL: {what}: still running 5 s later:", *still, sep="\n  ")
-    else:
-        print(f"ok: {what}, {running} of {len(tests)} tests running: quiet after {quiet:.1f} s")
-    for c in children:  # reaped, whatever became of them
-        try:
-            c.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            c.kill()
-    left = leftovers(before)
-    if left:
-        failures += 1
-        print(f"FAIL: {what}: left on the disk:", *left, sep="\n  ")
-    else:
-        print(f"ok: {what}: nothing left on the disk")
-    if aside is not None:
-        shutil.rmtree(template, ignore_errors=True)
-        os.rename(aside, template)
+    before_servers = set(servers())
+    try:
+        failures += interrupt(at, without_template, before, before_servers)
+    finally:
+        if aside is not None:
+            shutil.rmtree(template, ignore_errors=True)
+            os.rename(aside, template)
 sys.exit(1 if failures else 0)

@@ -17,8 +17,8 @@ for tool in wixl msiinfo; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done
 work=$(mktemp -d)
+on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
-trap 'remove_prefix; rm -rf "$work"' EXIT
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 # As README builds it, from the source's root, with the build tree's path

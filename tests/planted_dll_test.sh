@@ -11,8 +11,8 @@ exe=$1 plant=$2 known=$3 prefix=$4
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 work=$(mktemp -d)
+on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
-trap 'remove_prefix; rm -rf "$work"' EXIT
 
 # What the program, the C runtime, OLE and user32 under it, and the shell
 # code such a program may reach load by name; none is a known DLL.

@@ -9,7 +9,6 @@ exe=$1 scanner=$2 prefix=$3
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 wineserver -p >/dev/null 2>&1
-trap 'kill "${scanning:-}" 2>/dev/null; remove_prefix' EXIT
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$scanner" "$prefix/drive_c/scanner.exe"
 c=$prefix/drive_c

@@ -44,7 +44,6 @@ check "key with a password from a file: verifies" 0 "$?"
 # The signed program at work under Wine.
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-trap remove_prefix EXIT
 wine "$work/Tarnivo.exe" Kassa 4711
 check "signed program: status" 0 "$?"
 check "signed program: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"

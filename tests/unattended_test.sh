@@ -13,13 +13,13 @@ exe=$1 hidden=$2 closer=$3 prefix=$4
 . "$(dirname "$0")/check.sh"
 command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed (run tests/install_deps.sh)"; exit 1; }
 work=$(mktemp -d)
+on_exit 'rm -rf "$work"'
 # A display of the test's own.
 for n in $(seq 90 150); do
   [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
 done
 Xvfb ":$n" -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-trap 'remove_prefix; kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 check "Xvfb runs" yes "$([ -e "/tmp/.X11-unix/X$n" ] && echo yes)"
 export DISPLAY=:$n

@@ -11,7 +11,6 @@ export WINEARCH=win64
 # shellcheck source=check.sh
 . "$(dirname "$0")/check.sh"
 wineserver -p >/dev/null 2>&1
-trap remove_prefix EXIT
 resolve() { wine "$1" "$2" | tr -d '\r'; }
 
 check "a 64-bit prefix" yes "$([ -d "$prefix/drive_c/windows/syswow64" ] && echo yes)"

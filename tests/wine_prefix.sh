@@ -1,24 +1,132 @@
 # Sourced: a Wine prefix of the test's own at $prefix, copied afresh from a
 # template made once beside it (making one takes seconds, a copy one), or
-# made at $prefix itself for another WINEARCH; `remove_prefix` stops its
-# server and takes it away, as each test does however it ends. Its services
-# file is saved as $orig, to restore before each case (`reset` does); $etc
-# is the directory that holds it.
-export WINEDEBUG=-all WINEPREFIX=$prefix
+# made at $prefix itself for another WINEARCH. Its services file is saved
+# as $orig, to restore before each case (`reset` does); $etc is the
+# directory that holds it.
+#
+# However the test ends, by its own exit or stopped by a signal (Ctrl-C on
+# ctest or on .ci/run), every process it started is ended, then its
+# prefix's server, then the prefix goes, and last what the test gave
+# `on_exit`. The prefix lies in a directory of its own ($home, the path
+# the test was given): what a Wine started meanwhile makes beside the
+# prefix goes with it.
+export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 command -v wine >/dev/null || { echo "FAIL: wine is not installed (run tests/install_deps.sh)"; exit 1; }
-make_prefix() {  # make_prefix DIR
+home=$prefix
+prefix=$home/prefix
+export WINEPREFIX=$prefix
+template=$(dirname "$home")/wine-template
+making=
+
+cleanups=()
+on_exit() { cleanups+=("$1"); }
+descendants() {  # descendants PID: every process below PID
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+leave_prefix() {
+  local status=$? pids pid round
+  # A second stop must not cut the cleanup short, nor a failing step in a
+  # test that stops at the first, nor a test stopped while it had file
+  # names left unexpanded.
+  trap '' INT TERM HUP
+  set +e +f
+  # Ended before the prefix goes, so that none starts a Wine anew: asked
+  # first, so that a compiler can remove its own files, then made to; what
+  # one of them started meanwhile goes in the next round.
+  for round in 1 2 3 4 5 6 7 8 9 10 11 12; do
+    pids=
+    # Those that looked (and the look itself) are over by now.
+    for pid in $(descendants $$); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
+    [ -n "$pids" ] || break
+    # shellcheck disable=SC2086
+    if [ "$round" -le 5 ]; then kill -TERM $pids 2>/dev/null; else kill -KILL $pids 2>/dev/null; fi
+    sleep 0.1
+  done
+  local dir servers=() server
+  for dir in "$prefix" ${making:+"$making"}; do
+    [ -d "$dir" ] || continue
+    WINEPREFIX=$dir command wineserver -k 2>/dev/null && WINEPREFIX=$dir timeout 5 wineserver -w 2>/dev/null
+    # The server's directory, named by the prefix's device and inode, in
+    # the user's own directory of Wine's servers, which stays.
+    servers+=("server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")")
+  done
+  # And whatever of the prefix no server knew of, or that started since:
+  # a program or a server still starting, known by the prefix in its
+  # environment.
+  of_prefix() {
+    local pid
+    for pid in $(grep -lzx -e "WINEPREFIX=$prefix" ${making:+-e "WINEPREFIX=$making"} /proc/[0-9]*/environ \
+                 2>/dev/null | cut -d/ -f3); do
+      [ "$pid" = "$$" ] || echo "$pid"
+    done
+  }
+  stop_prefix() {
+    for round in $(seq 20); do
+      pids=
+      for pid in $(of_prefix); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
+      [ -n "$pids" ] || break
+      # shellcheck disable=SC2086
+      kill -KILL $pids 2>/dev/null
+      sleep 0.1
+    done
+  }
+  stop_prefix
+  # The prefix first: a Wine that was still starting finds none to serve.
+  rm -rf "$home" ${making:+"$making"}
+  stop_prefix
+  for server in "${servers[@]}"; do rm -rf "${TMPDIR:-/tmp}"/wine-*/"$server"; done
+  local cleanup
+  for cleanup in "${cleanups[@]}"; do eval "$cleanup"; done
+  exit "$status"
+}
+trap leave_prefix EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Wine's programs take no SIGINT: run in the foreground, one would keep the
+# shell from its traps until it ended. Waited for instead, as a signal cuts
+# a wait short; standard input stays the caller's. In a test's background
+# job, what stops the job stops the program too.
+waited() {  # waited PROGRAM ARGS...
+  local pid status
+  command "$@" <&0 &
+  pid=$!
+  [ "$BASHPID" = "$$" ] || trap 'kill -TERM "$pid" 2>/dev/null; exit 143' TERM
+  wait "$pid"
+  status=$?
+  [ "$BASHPID" = "$$" ] || { trap - TERM; wait "$pid" 2>/dev/null; }
+  return "$status"
+}
+wine() { waited wine "$@"; }
+wineboot() { waited wineboot "$@"; }
+wineserver() { waited wineserver "$@"; }
+
+make_prefix() {  # make_prefix DIR: counts as made once wineboot has finished
   rm -rf "$1"
   WINEPREFIX=$1 wineboot -i >/dev/null 2>&1 && WINEPREFIX=$1 wineserver -w && touch "$1/.ready"
 }
-rm -rf "$prefix"
+rm -rf "$home"
+mkdir -p "$home"
 if [ -n "${WINEARCH:-}" ]; then
   make_prefix "$prefix" || { echo "FAIL: wineboot"; exit 1; }
 else
-  template=$(dirname "$prefix")/wine-template
-  # Made by the first test that needs it; the others wait for it.
-  (flock 9 && { [ -f "$template/.ready" ] || make_prefix "$template"; }) 9>"$template.lock" ||
-    { echo "FAIL: wineboot"; exit 1; }
+  # Made by the first test that needs it, under a name of its own until
+  # it is whole; the others wait for it.
+  exec 9>"$template.lock"
+  flock 9
+  if [ ! -f "$template/.ready" ]; then
+    making=$template.new.$$
+    make_prefix "$making" || { echo "FAIL: wineboot"; exit 1; }
+    rm -rf "$template"
+    mv "$making" "$template" && making=
+  fi
+  flock -u 9
+  exec 9>&-
   # Windows' own programs and libraries, most of the prefix's 1.3 GB, are
   # shared with the template as hard links: nothing here writes them in
   # place. All else (the registry, drivers\etc, the users' folders) is a
@@ -31,10 +139,6 @@ else
     xargs -0 -r sh -c 'for f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f"; done' sh ||
     { echo "FAIL: copying the Wine prefix"; exit 1; }
 fi
-remove_prefix() {
-  wineserver -k 2>/dev/null
-  rm -rf "$prefix"
-}
 etc=$prefix/drive_c/windows/system32/drivers/etc
 orig=$prefix/services.orig
 cp "$etc/services" "$orig"

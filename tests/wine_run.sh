@@ -6,5 +6,4 @@ prefix=$1
 shift
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-trap remove_prefix EXIT
 wine "$@"
