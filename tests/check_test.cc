@@ -140,6 +140,7 @@ TEST(Check, FileMissingBesideABackupIsLookedAtAgainUntilItStands) {
   options.clock = &clock;
   const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"), options);
   EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
+  EXPECT_EQ(result.error, "") << "an answer with the reason of a look before it";
   EXPECT_EQ(faulty.opens(), 3);
   EXPECT_EQ(clock.sleeps.size(), 2u);
 }

@@ -9,10 +9,12 @@
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -524,6 +526,34 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
   }
+}
+
+// A stop that comes the moment the temporary file is created, before the
+// run has marked it as its own, still finds it marked: the stopping
+// signals wait until it is. The run ends by the signal, the file as it was,
+// nothing beside it.
+TEST(SystemCalls, AStopJustAsTheTemporaryFileIsCreatedRemovesIt) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, kOld);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PosixSystemCalls calls = RealSystemCalls();
+    calls.open = [](const char* p, int f, mode_t m) {
+      const int fd = RealSystemCalls().open(p, f, m);
+      if ((f & O_CREAT) != 0 && fd >= 0) raise(SIGTERM);
+      return fd;
+    };
+    SystemCalls() = calls;
+    UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(ReadBytes(path) == kOld);
+  EXPECT_EQ(Beside(dir.path().string()), std::vector<std::string>());
 }
 
 // Windows' security and attributes are asked for under their NTFS names
