@@ -400,6 +400,15 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
     std::vector<bool> tidying(recorded.calls.size() + 1, false);
     for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
       const std::string name = NameOf(recorded.calls[i]);
+      // What was written is synced and closed, its close's answer heard
+      // (a network file system tells a failed write there), before it is
+      // put in place.
+      if (recorded.calls[i] == "rename Services") {
+        const auto begin = recorded.calls.begin(), at = begin + static_cast<std::ptrdiff_t>(i);
+        const auto written = std::find(std::make_reverse_iterator(at), recorded.calls.rend(), "write Services.tmp");
+        const auto closed = std::find(std::make_reverse_iterator(at), written, "close Services.tmp");
+        EXPECT_NE(closed, written) << "call " << i + 1 << ": put in place before it was closed";
+      }
       if (name != "rename" && name != "renameat2" && name != "link") continue;
       const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "open Services");
       EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "fsync directory"), next_hold)

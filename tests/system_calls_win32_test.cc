@@ -394,6 +394,13 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
     std::vector<bool> tidying(recorded.calls.size() + 1, false);
     for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
       const std::string name = NameOf(recorded.calls[i]);
+      // What was written is flushed and closed before it is put in place.
+      if (name == "ReplaceFile") {
+        const auto begin = recorded.calls.begin(), at = begin + static_cast<std::ptrdiff_t>(i);
+        const auto written = std::find(std::make_reverse_iterator(at), recorded.calls.rend(), "WriteFile Services.tmp");
+        const auto closed = std::find(std::make_reverse_iterator(at), written, "CloseHandle Services.tmp");
+        EXPECT_NE(closed, written) << "call " << i + 1 << ": put in place before it was closed";
+      }
       if (name != "ReplaceFile" && name != "MoveFileEx") continue;
       const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "CreateFile Services");
       EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "FlushFileBuffers directory"), next_hold)
