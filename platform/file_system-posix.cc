@@ -243,7 +243,17 @@ class PosixFileSystem : public FileSystem {
   // status `st` then holds. A directory fails to open for writing already.
   int OpenRegular(const std::string& path, int flags, struct stat& st) {
     const int fd = Sys().open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) Fail(path);
+    if (fd < 0) {
+      const int error = errno;
+      // Refused to a user other than root where nobody may write it: the
+      // read-only mark (Wine's), as root is told.
+      struct stat named;
+      if (error == EACCES && (flags & O_ACCMODE) != O_RDONLY && Sys().stat(path.c_str(), &named) == 0 &&
+          S_ISREG(named.st_mode) && (named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        throw CFileException(path, "read-only");
+      }
+      Fail(path, error);
+    }
     if (Sys().fstat(fd, &st) != 0) {
       const int error = errno;
       Sys().close(fd);

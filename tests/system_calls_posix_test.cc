@@ -537,6 +537,34 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
   }
 }
 
+// A file nobody may write is refused as read-only, as root is told, also
+// where the open for writing is refused first (a user other than root).
+TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "another user");
+    TempDir dir;
+    const std::string path = dir / "Services";
+    WriteBytes(path, kOld);
+    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
+    PosixSystemCalls calls = RealSystemCalls();
+    if (!root) {
+      calls.open = [](const char* p, int f, mode_t m) {
+        if ((f & O_ACCMODE) != O_RDONLY && std::string(p).rfind("Services") == std::strlen(p) - 8) {
+          errno = EACCES;
+          return -1;
+        }
+        return RealSystemCalls().open(p, f, m);
+      };
+    }
+    SystemCalls() = calls;
+    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
+    SystemCalls() = RealSystemCalls();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, path + ": read-only");
+    EXPECT_TRUE(ReadBytes(path) == kOld);
+  }
+}
+
 // A stop that comes the moment the temporary file is created, before the
 // run has marked it as its own, still finds it marked: the stopping
 // signals wait until it is. The run ends by the signal, the file as it was,
