@@ -19,7 +19,7 @@ class StopSignalsHeld {
   StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
 
  private:
-  sigset_t saved_;
+  sigset_t saved_ = {};
 };
 
 // From now on a stop removes `path`, just created (one file at a time).
