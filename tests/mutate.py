@@ -12,8 +12,8 @@ Windows suites under Wine. Works on a copy of the tree (DIR, by default
 build-mutate-SIDE/), so the work tree is never changed. A change that does
 not compile is not counted; a suite that runs out of time counts as
 caught. Left out of the suites, for their time: the power loss replay,
-the memory and package measures, and the Windows builds' byte-for-byte
-and signing checks."""
+the memory and package measures, the Windows builds' byte-for-byte and
+signing checks, and the interruption of the Windows suites."""
 import argparse
 import os
 import random
@@ -116,7 +116,7 @@ if win32:
         sys.exit("the unchanged native build does not build")
     configure += ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(tree, "cmake", "mingw-w64-i686.cmake"),
                   "-DTARNIVO_NATIVE=" + os.path.join(native, "tarnivo")]
-    left_out += "|win32_reproducible|win32_signed"
+    left_out += "|win32_reproducible|win32_signed|win32_interrupted"
 if run(configure, work) != 0 or run(["cmake", "--build", build, "-j", str(args.jobs)], work) != 0:
     sys.exit("the unchanged tree does not build")
 suite = ["ctest", "-j", str(args.jobs), "-E", "^(%s)$" % left_out, "--stop-on-failure"]
