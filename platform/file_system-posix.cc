@@ -245,12 +245,17 @@ class PosixFileSystem : public FileSystem {
     const int fd = Sys().open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
       const int error = errno;
-      // Refused to a user other than root where nobody may write it: the
-      // read-only mark (Wine's), as root is told.
+      // Refused for writing to a user other than root, who may read it,
+      // where nobody may write it: the read-only mark (Wine's), as root is
+      // told. One the user may not even read is denied.
       struct stat named;
       if (error == EACCES && (flags & O_ACCMODE) != O_RDONLY && Sys().stat(path.c_str(), &named) == 0 &&
           S_ISREG(named.st_mode) && (named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        throw CFileException(path, "read-only");
+        const int readable = Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        if (readable >= 0) {
+          Sys().close(readable);
+          throw CFileException(path, "read-only");
+        }
       }
       Fail(path, error);
     }
