@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_system.h"
 #include "platform/stdio_file.h"
 #include "services/services_file.h"
 #include "test_util.h"
@@ -83,6 +84,25 @@ TEST_F(PosixUpdate, ReadOnlyDirectoryFailsAndKeepsTheFile) {
   EXPECT_FALSE(Update().ok);
   chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(ReadBytes(path_), "echo 7/tcp\n");
+}
+
+// A copy by hand from a file that ends sooner than the size asked for
+// fails, saying so, instead of asking for ever.
+TEST(CopyThroughBuffer, FromAFileShorterThanItWasFails) {
+  TempDir dir;
+  WriteBytes(dir / "from", "ten bytes!");
+  FileSystem& fs = SystemFileSystem();
+  const FileId from = fs.OpenShared(dir / "from");
+  const FileId to = fs.Create(dir / "to");
+  try {
+    CopyRangeThroughBuffer(fs, from, 0, 20, to, dir / "from");
+    ADD_FAILURE() << "copied 20 bytes from a file of 10";
+  } catch (const CFileException& e) {
+    EXPECT_EQ(e.Message(), dir / "from" + ": shorter than it was");
+  }
+  fs.Close(from);
+  fs.Close(to);
+  EXPECT_EQ(ReadBytes(dir / "to"), "ten bytes!");
 }
 
 }  // namespace
