@@ -170,6 +170,16 @@ check "read-only file: untouched" unchanged "$(unchanged)"
 check "read-only file: nothing left behind" "services " "$(services_files)"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 
+# --- A directory where the temporary file goes: refused, untouched, said so.
+reset
+mkdir "$etc/Services.tmp"
+wine "$exe" Kassa 4711 2>"$work/err"
+check "directory at the temporary name: refused" 1 "$?"
+check "directory at the temporary name: said so" yes \
+  "$(grep -q 'Services.tmp: exists and is not a regular file' "$work/err" && echo yes)"
+check "directory at the temporary name: untouched" unchanged "$(unchanged)"
+rmdir "$etc/Services.tmp"
+
 # --- The reason on standard error where the caller gave one; nothing on
 # success.
 reset
