@@ -6,12 +6,13 @@
 
 #include "platform/file_exception.h"
 #include "platform/system-win32.h"
+#include "platform/system_calls-win32.h"
 
 const char kPathSeparator = '\\';
 
 std::string SystemDirectoryOfThisSystem() {
   char buffer[kSystemDirectoryBufferSize];
-  const UINT length = GetSystemDirectoryA(buffer, kSystemDirectoryBufferSize);
+  const UINT length = SystemCalls().get_system_directory(buffer, kSystemDirectoryBufferSize);
   // 0 is a failure; a length at or past the size is what the call needs.
   if (length == 0 || length >= kSystemDirectoryBufferSize) {
     throw CFileException("system directory", "cannot be obtained");

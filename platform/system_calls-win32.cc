@@ -18,6 +18,7 @@ Win32SystemCalls Real() {
   calls.lock_file = LockFileEx;
   calls.move_file = MoveFileExA;
   calls.replace_file = ReplaceFileA;
+  calls.get_system_directory = GetSystemDirectoryA;
   return calls;
 }
 

@@ -19,6 +19,7 @@ struct Win32SystemCalls {
   BOOL(WINAPI* lock_file)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
   BOOL(WINAPI* move_file)(LPCSTR, LPCSTR, DWORD);
   BOOL(WINAPI* replace_file)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
+  UINT(WINAPI* get_system_directory)(LPSTR, UINT);
 };
 
 // The table in use; its entries start as the system's own.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_exception.h"
+#include "platform/system.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -194,6 +196,7 @@ Win32SystemCalls StandIns() {
   calls.lock_file = LockStandIn;
   calls.move_file = MoveStandIn;
   calls.replace_file = ReplaceStandIn;
+  calls.get_system_directory = Real().get_system_directory;
   return calls;
 }
 
@@ -498,6 +501,33 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
       EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     }
   });
+}
+
+// The system directory where Windows cannot give it whole: refused, not
+// taken as what the buffer holds.
+UINT g_system_directory_length;
+UINT WINAPI SystemDirectoryStandIn(LPSTR buffer, UINT size) {
+  if (size > 0) buffer[0] = 'X';
+  return g_system_directory_length;
+}
+
+TEST(SystemCalls, SystemDirectoryNotGivenWholeIsRefused) {
+  for (const UINT length : {0u, static_cast<UINT>(kSystemDirectoryBufferSize), 40000u}) {
+    SCOPED_TRACE(length);
+    g_system_directory_length = length;
+    Win32SystemCalls calls = RealSystemCalls();
+    calls.get_system_directory = SystemDirectoryStandIn;
+    SystemCalls() = calls;
+    std::string error;
+    try {
+      SystemDirectoryOfThisSystem();
+    } catch (const CFileException& e) {
+      error = e.Message();
+    }
+    SystemCalls() = RealSystemCalls();
+    EXPECT_EQ(error, "system directory: cannot be obtained");
+  }
+  EXPECT_FALSE(SystemDirectoryOfThisSystem().empty());
 }
 
 }  // namespace
