@@ -70,7 +70,7 @@ def candidates():
             if not code.strip() or code.lstrip().startswith(("#", "*", "/*")):
                 continue
             # Templates and includes hold < and > that are no comparisons.
-            plain = re.sub(r"<[\w:, *&]*>", "", code)
+            plain = re.sub(r"<[\w:, *&()\[\]]*>", "", code)
             for pattern, replacement in OPERATORS:
                 for match in re.finditer(pattern, plain):
                     if plain != code:
