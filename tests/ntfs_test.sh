@@ -5,7 +5,12 @@
 # for the new file fails with the old one whole. ntfs_test.sh TARNIVO WORK_DIR
 set -u
 if [ "$(id -u)" -ne 0 ]; then
-  sudo -n true 2>/dev/null || { echo "FAIL: mounting an NTFS volume needs root (or sudo)"; exit 1; }
+  if ! sudo -n true 2>/dev/null; then
+    # A contributor's own ctest skips it; CI, as root, never does.
+    [ -n "${CI:-}" ] && { echo "FAIL: mounting an NTFS volume needs root (or sudo)"; exit 1; }
+    echo "SKIP: mounting an NTFS volume needs root (or sudo)"
+    exit 77
+  fi
   exec sudo -n bash "$0" "$@"
 fi
 tarnivo=$(realpath "$1") work=$(realpath -m "$2")
