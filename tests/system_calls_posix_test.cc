@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <attr/error_context.h>
+
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -193,12 +195,20 @@ PosixSystemCalls StandIns() {
   calls.fsetxattr = [](int fd, const char* n, const void* v, std::size_t s, int f) {
     return HitFd("fsetxattr", fd) ? Refuse<int>() : Real().fsetxattr(fd, n, v, s, f);
   };
+  // Refused as libacl and libattr refuse: what failed told through the
+  // context, with errno set.
   calls.perm_copy_fd = [](const char* fp, int f, const char* tp, int t, error_context* c) {
-    return HitFd("perm_copy_fd", t) ? Refuse<int>() : Real().perm_copy_fd(fp, f, tp, t, c);
+    if (!HitFd("perm_copy_fd", t)) return Real().perm_copy_fd(fp, f, tp, t, c);
+    const int result = Refuse<int>();
+    c->error(c, "setting permissions for %s", c->quote(c, tp));
+    return result;
   };
   calls.attr_copy_fd = [](const char* fp, int f, const char* tp, int t, int (*check)(const char*, error_context*),
                           error_context* c) {
-    return HitFd("attr_copy_fd", t) ? Refuse<int>() : Real().attr_copy_fd(fp, f, tp, t, check, c);
+    if (!HitFd("attr_copy_fd", t)) return Real().attr_copy_fd(fp, f, tp, t, check, c);
+    const int result = Refuse<int>();
+    c->error(c, "setting attribute %s for %s", "user.x", c->quote(c, tp));
+    return result;
   };
   return calls;
 }
@@ -292,6 +302,11 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   // Whether a backup stands, and its removal, only tidy up: what cannot be
   // removed now stays for the next run.
   if ((call == "lstat" || call == "unlink") && file == "Services.tmp.bak") return falls_back;
+  // What failed, as the library said it, and why.
+  if (call == "perm_copy_fd") return {Outcome::kFails, true, std::string("setting permissions for ")};
+  if (call == "attr_copy_fd") {
+    return {Outcome::kFails, true, std::string("setting attribute user.x for ")};
+  }
   return {Outcome::kFails, true, std::strerror(reply.error)};
 }
 
