@@ -555,8 +555,13 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
 // A file nobody may write is refused as read-only, as root is told, also
 // where the open for writing is refused first (a user other than root).
 TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
-  for (const bool root : {true, false}) {
-    SCOPED_TRACE(root ? "root" : "another user");
+  const struct {
+    bool root;
+    bool stdin_closed;  // the look for reading then gets descriptor 0
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    const bool root = c.root;
+    SCOPED_TRACE(std::string(root ? "root" : "another user") + (c.stdin_closed ? ", standard input closed" : ""));
     TempDir dir;
     const std::string path = dir / "Services";
     WriteBytes(path, kOld);
@@ -572,8 +577,15 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
       };
     }
     SystemCalls() = calls;
+    const int saved = dup(0);
+    if (c.stdin_closed) close(0);
+    const int descriptors = OpenDescriptors();
     const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
+    const int after = OpenDescriptors();
+    dup2(saved, 0);
+    close(saved);
     SystemCalls() = RealSystemCalls();
+    EXPECT_EQ(after, descriptors) << "a descriptor leaked";
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, path + ": read-only");
     EXPECT_TRUE(ReadBytes(path) == kOld);
