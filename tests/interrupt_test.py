@@ -45,9 +45,10 @@ with tempfile.TemporaryDirectory() as scratch:
 tests = []
 for test in listing["tests"]:
     name = test["name"]
-    # The suites that run under Wine; the builds checked byte for byte
-    # are builds like any other.
-    if not name.startswith("win32_") or name in (this_test, "win32_reproducible") or "command" not in test:
+    # The suites that run under Wine; the release builds checked byte for
+    # byte and for their signature are builds like any other.
+    if not name.startswith("win32_") or name in (this_test, "win32_reproducible", "win32_signed") or \
+            "command" not in test:
         continue
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
     env = dict(os.environ)
