@@ -555,12 +555,20 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
 // A file nobody may write is refused as read-only, as root is told, also
 // where the open for writing is refused first (a user other than root).
 TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
+  static int g_refusal;
   const struct {
     bool root;
     bool stdin_closed;  // the look for reading then gets descriptor 0
-  } cases[] = {{true, false}, {false, false}, {false, true}};
+    int refusal;        // how the open for writing is refused
+    const char* reason;
+  } cases[] = {{true, false, 0, "read-only"},
+               {false, false, EACCES, "read-only"},
+               {false, true, EACCES, "read-only"},
+               // Another refusal is what it says, read-only file or not.
+               {false, false, EIO, "Input/output error"}};
   for (const auto& c : cases) {
     const bool root = c.root;
+    g_refusal = c.refusal;
     SCOPED_TRACE(std::string(root ? "root" : "another user") + (c.stdin_closed ? ", standard input closed" : ""));
     TempDir dir;
     const std::string path = dir / "Services";
@@ -570,7 +578,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     if (!root) {
       calls.open = [](const char* p, int f, mode_t m) {
         if ((f & O_ACCMODE) != O_RDONLY && std::string(p).rfind("Services") == std::strlen(p) - 8) {
-          errno = EACCES;
+          errno = g_refusal;
           return -1;
         }
         return RealSystemCalls().open(p, f, m);
@@ -587,7 +595,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     SystemCalls() = RealSystemCalls();
     EXPECT_EQ(after, descriptors) << "a descriptor leaked";
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, path + ": read-only");
+    EXPECT_EQ(result.error, path + ": " + c.reason);
     EXPECT_TRUE(ReadBytes(path) == kOld);
   }
 }
