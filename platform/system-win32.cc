@@ -116,7 +116,7 @@ bool g_search_flags = false;
 template <typename Function>
 Function Find(HMODULE module, const char* name) {
   // Through the generic function type, which converts to any other.
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(SystemCalls().get_proc_address(module, name)));
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ void RestrictDllSearchToSystemDirectory() {
     g_search_flags = true;
   }
   // Where the above is missing, at least not the current directory.
-  SetDllDirectoryA("");
+  SystemCalls().set_dll_directory("");
 }
 
 HMODULE LoadSystemLibrary(const char* name) {

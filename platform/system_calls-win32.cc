@@ -19,6 +19,8 @@ Win32SystemCalls Real() {
   calls.move_file = MoveFileExA;
   calls.replace_file = ReplaceFileA;
   calls.get_system_directory = GetSystemDirectoryA;
+  calls.get_proc_address = GetProcAddress;
+  calls.set_dll_directory = SetDllDirectoryA;
   return calls;
 }
 

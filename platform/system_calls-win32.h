@@ -20,6 +20,8 @@ struct Win32SystemCalls {
   BOOL(WINAPI* move_file)(LPCSTR, LPCSTR, DWORD);
   BOOL(WINAPI* replace_file)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
   UINT(WINAPI* get_system_directory)(LPSTR, UINT);
+  FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
+  BOOL(WINAPI* set_dll_directory)(LPCSTR);
 };
 
 // The table in use; its entries start as the system's own.

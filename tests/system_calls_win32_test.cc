@@ -15,6 +15,7 @@
 
 #include "platform/file_exception.h"
 #include "platform/system.h"
+#include "platform/system-win32.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -197,6 +198,8 @@ Win32SystemCalls StandIns() {
   calls.move_file = MoveStandIn;
   calls.replace_file = ReplaceStandIn;
   calls.get_system_directory = Real().get_system_directory;
+  calls.get_proc_address = Real().get_proc_address;
+  calls.set_dll_directory = Real().set_dll_directory;
   return calls;
 }
 
@@ -528,6 +531,29 @@ TEST(SystemCalls, SystemDirectoryNotGivenWholeIsRefused) {
     EXPECT_EQ(error, "system directory: cannot be obtained");
   }
   EXPECT_FALSE(SystemDirectoryOfThisSystem().empty());
+}
+
+// Where Windows lacks SetDefaultDllDirectories (7 without its loader
+// update), the current directory still leaves the DLL search.
+FARPROC WINAPI WithoutDefaultDllDirectories(HMODULE module, LPCSTR name) {
+  if (std::string(name) == "SetDefaultDllDirectories") return nullptr;
+  return RealSystemCalls().get_proc_address(module, name);
+}
+std::vector<std::string> g_dll_directories;
+BOOL WINAPI RecordDllDirectory(LPCSTR path) {
+  g_dll_directories.push_back(path == nullptr ? "(none)" : path);
+  return TRUE;
+}
+
+TEST(SystemCalls, WithoutDefaultDllDirectoriesTheCurrentDirectoryLeavesTheSearch) {
+  Win32SystemCalls calls = RealSystemCalls();
+  calls.get_proc_address = WithoutDefaultDllDirectories;
+  calls.set_dll_directory = RecordDllDirectory;
+  SystemCalls() = calls;
+  g_dll_directories.clear();
+  RestrictDllSearchToSystemDirectory();
+  SystemCalls() = RealSystemCalls();
+  EXPECT_EQ(g_dll_directories, std::vector<std::string>{""});
 }
 
 }  // namespace
