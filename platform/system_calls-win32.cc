@@ -24,10 +24,16 @@ Win32SystemCalls Real() {
   return calls;
 }
 
-const Win32SystemCalls kReal = Real();
-
 }  // namespace
 
-Win32SystemCalls g_system_calls = kReal;
+// Made on first use: the DLL search is restricted at start-up, before
+// other files' tables may have been filled.
+Win32SystemCalls& SystemCalls() {
+  static Win32SystemCalls calls = RealSystemCalls();
+  return calls;
+}
 
-const Win32SystemCalls& RealSystemCalls() { return kReal; }
+const Win32SystemCalls& RealSystemCalls() {
+  static const Win32SystemCalls real = Real();
+  return real;
+}

@@ -25,7 +25,6 @@ struct Win32SystemCalls {
 };
 
 // The table in use; its entries start as the system's own.
-extern Win32SystemCalls g_system_calls;
-inline Win32SystemCalls& SystemCalls() { return g_system_calls; }
+Win32SystemCalls& SystemCalls();
 // The system's own, to put back or to call from a stand-in.
 const Win32SystemCalls& RealSystemCalls();
