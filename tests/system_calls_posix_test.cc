@@ -412,26 +412,9 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
     // under it: a power loss cannot take back what the run went on from.
     // What fails between the two only makes it durable or tidies up: the
     // file stands, and the run goes on from it.
-    std::vector<bool> tidying(recorded.calls.size() + 1, false);
-    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
-      const std::string name = NameOf(recorded.calls[i]);
-      // What was written is synced and closed, its close's answer heard
-      // (a network file system tells a failed write there), before it is
-      // put in place.
-      if (recorded.calls[i] == "rename Services") {
-        const auto begin = recorded.calls.begin(), at = begin + static_cast<std::ptrdiff_t>(i);
-        const auto written = std::find(std::make_reverse_iterator(at), recorded.calls.rend(), "write Services.tmp");
-        const auto closed = std::find(std::make_reverse_iterator(at), written, "close Services.tmp");
-        EXPECT_NE(closed, written) << "call " << i + 1 << ": put in place before it was closed";
-      }
-      if (name != "rename" && name != "renameat2" && name != "link") continue;
-      const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "open Services");
-      EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "fsync directory"), next_hold)
-          << "call " << i + 1 << ", " << recorded.calls[i] << ", is not synced";
-      for (std::size_t at = i + 2; at <= static_cast<std::size_t>(next_hold - recorded.calls.begin()); ++at) {
-        tidying[at] = true;
-      }
-    }
+    const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
+        recorded.calls, {{"rename", "renameat2", "link"}, "rename Services", "write Services.tmp",
+                         "close Services.tmp", "open Services", "fsync directory"});
     const std::set<std::string> before = [&] {
       TempDir fresh;
       scenario.setup(fresh.path().string());

@@ -397,24 +397,9 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
     // A name given is flushed with its directory before the run holds the
     // file under it; what fails between the two only makes it durable or
     // tidies up.
-    std::vector<bool> tidying(recorded.calls.size() + 1, false);
-    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
-      const std::string name = NameOf(recorded.calls[i]);
-      // What was written is flushed and closed before it is put in place.
-      if (name == "ReplaceFile") {
-        const auto begin = recorded.calls.begin(), at = begin + static_cast<std::ptrdiff_t>(i);
-        const auto written = std::find(std::make_reverse_iterator(at), recorded.calls.rend(), "WriteFile Services.tmp");
-        const auto closed = std::find(std::make_reverse_iterator(at), written, "CloseHandle Services.tmp");
-        EXPECT_NE(closed, written) << "call " << i + 1 << ": put in place before it was closed";
-      }
-      if (name != "ReplaceFile" && name != "MoveFileEx") continue;
-      const auto next_hold = std::find(recorded.calls.begin() + i, recorded.calls.end(), "CreateFile Services");
-      EXPECT_NE(std::find(recorded.calls.begin() + i, next_hold, "FlushFileBuffers directory"), next_hold)
-          << "call " << i + 1 << ", " << recorded.calls[i] << ", is not flushed";
-      for (std::size_t at = i + 2; at <= static_cast<std::size_t>(next_hold - recorded.calls.begin()); ++at) {
-        tidying[at] = true;
-      }
-    }
+    const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
+        recorded.calls, {{"ReplaceFile", "MoveFileEx"}, "ReplaceFile Services", "WriteFile Services.tmp",
+                         "CloseHandle Services.tmp", "CreateFile Services", "FlushFileBuffers directory"});
     std::set<std::string> before;
     {
       TempDir fresh;

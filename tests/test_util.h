@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -111,6 +112,34 @@ void ForEachCheckOfAFile(Look look) {
       look(path, removal ? std::nullopt : std::optional<std::string>("4711"));
     }
   }
+}
+
+// The order a recorded run of the replacement keeps, its calls each "name
+// file": what was written (`write`) is closed (`close`) before it is put
+// in place (`put`), and each name given (a call named in `gives`) is
+// synced (`sync`) before the file is next held (`hold`). Reports what
+// breaks that order, and gives, by call number from 1, the calls between a
+// name given and the next hold: they only make it durable or tidy up.
+struct ReplacementCalls {
+  std::vector<std::string> gives;
+  std::string put, write, close, hold, sync;
+};
+inline std::vector<bool> CheckReplacementOrder(const std::vector<std::string>& calls, const ReplacementCalls& the) {
+  std::vector<bool> tidying(calls.size() + 1, false);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto at = calls.begin() + static_cast<std::ptrdiff_t>(i);
+    if (calls[i] == the.put) {
+      const auto written = std::find(std::make_reverse_iterator(at), calls.rend(), the.write);
+      const auto closed = std::find(std::make_reverse_iterator(at), written, the.close);
+      EXPECT_NE(closed, written) << "call " << i + 1 << ": put in place before it was closed";
+    }
+    const std::string name = calls[i].substr(0, calls[i].rfind(' '));
+    if (std::find(the.gives.begin(), the.gives.end(), name) == the.gives.end()) continue;
+    const auto next_hold = std::find(at, calls.end(), the.hold);
+    EXPECT_NE(std::find(at, next_hold, the.sync), next_hold) << "call " << i + 1 << ", " << calls[i] << ", is not synced";
+    for (std::size_t n = i + 2; n <= static_cast<std::size_t>(next_hold - calls.begin()); ++n) tidying[n] = true;
+  }
+  return tidying;
 }
 
 }  // namespace testing_util
