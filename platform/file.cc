@@ -10,12 +10,6 @@ CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs),
     return;
   }
   file_ = fs_.Open(path);
-  try {
-    fs_.Lock(file_, path);
-  } catch (...) {
-    Abandon();
-    throw;
-  }
 }
 
 void CFile::Close() {

@@ -17,10 +17,10 @@ class CFile {
     modeCreate = 0x1000,
   };
 
-  // modeRead opens an existing file held against other runs and writers
-  // (readers may go on); modeRead | shareDenyNone only looks at it, holding
-  // nothing; modeCreate | modeWrite creates it afresh. Throws
-  // CFileException.
+  // modeRead opens an existing file for reading, kept from other writers
+  // (readers may go on), ready for Lock(); modeRead | shareDenyNone only
+  // looks at it, keeping nobody out; modeCreate | modeWrite creates it
+  // afresh. Throws CFileException.
   CFile(FileSystem& fs, const std::string& path, unsigned flags);
   // Closes a file still open; an error here, of whatever kind, is dropped,
   // as the file is abandoned anyway.
@@ -29,6 +29,11 @@ class CFile {
   CFile& operator=(const CFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // Holds the file, opened with modeRead, against other runs until it is
+  // closed, and makes sure it is still the file under its path. Fails at
+  // once, as a sharingViolation, where another run holds or has replaced
+  // it; the file stays open either way.
+  void Lock() { fs_.Lock(file_, path_); }
   // Reads up to `size` bytes from `offset` on; 0 only at the end.
   std::size_t Read(std::uint64_t offset, char* data, std::size_t size) {
     return fs_.Read(file_, offset, data, size);

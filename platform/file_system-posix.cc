@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -235,6 +236,34 @@ class PosixFileSystem : public FileSystem {
     const int error = errno;
     Sys().close(fd);
     if (result != 0) Fail(dir, error);
+  }
+
+  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+    bool all_as_spelt = true;
+    for (const std::string& name : names) {
+      all_as_spelt = all_as_spelt && Sys().faccessat(AT_FDCWD, (dir + "/" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (all_as_spelt) return names;
+    return SpellingsInListing(dir, '/', names, [&](const std::function<void(const char*)>& each) {
+      DIR* listing = Sys().opendir(dir.c_str());
+      if (listing == nullptr) return false;
+      // An error in the middle, as none at all: the names as they are.
+      bool whole = true;
+      try {
+        for (;;) {
+          errno = 0;
+          const dirent* entry = Sys().readdir(listing);
+          if (entry == nullptr) break;
+          each(entry->d_name);
+        }
+        whole = errno == 0;
+      } catch (...) {
+        Sys().closedir(listing);
+        throw;
+      }
+      Sys().closedir(listing);
+      return whole;
+    });
   }
 
  private:

@@ -189,7 +189,10 @@ class Win32FileSystem : public FileSystem {
       Sys().close_handle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
-    ReplaceHeldFile(from, to, backup, handle != INVALID_HANDLE_VALUE, close_held);
+    const std::size_t slash = to.find_last_of('\\');
+    const std::string spelt =
+        slash == std::string::npos ? to : to.substr(0, slash + 1) + FindEntry(to.substr(0, slash), to.substr(slash + 1));
+    ReplaceHeldFile(from, to, spelt, backup, handle != INVALID_HANDLE_VALUE, close_held);
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
@@ -231,6 +234,47 @@ class Win32FileSystem : public FileSystem {
     const DWORD error = GetLastError();
     Sys().close_handle(handle);
     if (!flushed) FailWithSystemError(dir, error);
+  }
+
+  // Windows matches names without regard to case, and a name's own look
+  // gives the directory's spelling, which a rename onto the name keeps.
+  // Only in a directory whose names have case (one made so for Linux
+  // programs) may that find nothing where another spelling stands.
+  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+    std::vector<std::string> found = names;
+    std::vector<std::string> missing;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      WIN32_FIND_DATAA entry;
+      const HANDLE search = Sys().find_first_file((dir + '\\' + names[i]).c_str(), &entry);
+      if (search != INVALID_HANDLE_VALUE) {
+        Sys().find_close(search);
+        found[i] = entry.cFileName;
+      } else {
+        missing.push_back(names[i]);
+        at.push_back(i);
+      }
+    }
+    if (missing.empty()) return found;
+    const std::vector<std::string> spelt =
+        SpellingsInListing(dir, '\\', missing, [&](const std::function<void(const char*)>& each) {
+          WIN32_FIND_DATAA entry;
+          const HANDLE search = Sys().find_first_file((dir + "\\*").c_str(), &entry);
+          if (search == INVALID_HANDLE_VALUE) return false;
+          try {
+            do {
+              each(entry.cFileName);
+            } while (Sys().find_next_file(search, &entry));
+          } catch (...) {
+            Sys().find_close(search);
+            throw;
+          }
+          const bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+          Sys().find_close(search);
+          return whole;
+        });
+    for (std::size_t i = 0; i < missing.size(); ++i) found[at[i]] = spelt[i];
+    return found;
   }
 
  private:

@@ -3,6 +3,45 @@
 #include <algorithm>
 #include <memory>
 
+namespace {
+
+bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
+                                            const std::vector<std::string>& names,
+                                            const std::function<bool(const std::function<void(const char*)>&)>& list) {
+  std::vector<std::string> found = names;
+  std::vector<std::vector<std::string>> matches(names.size());
+  const bool listed = list([&](const char* entry) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (SameIgnoringAsciiCase(names[i], entry)) matches[i].emplace_back(entry);
+    }
+  });
+  if (!listed) return found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<std::string>& m = matches[i];
+    // As spelt, where it stands so; else the one other spelling.
+    if (m.empty() || std::find(m.begin(), m.end(), names[i]) != m.end()) continue;
+    if (m.size() > 1) {
+      std::sort(m.begin(), m.end());
+      std::string all;
+      for (const std::string& one : m) all += (all.empty() ? "" : ", ") + one;
+      throw CFileException(dir + separator + names[i], "several names differ only in case: " + all);
+    }
+    found[i] = m.front();
+  }
+  return found;
+}
+
 void CopyRangeThroughBuffer(FileSystem& fs, FileId from, std::uint64_t offset, std::uint64_t size,
                             FileId to, const std::string& from_path) {
   constexpr std::size_t kChunk = 64 * 1024;

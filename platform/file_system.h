@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/file_exception.h"
 
@@ -92,6 +94,14 @@ class FileSystem {
   virtual bool Restore(const std::string& from, const std::string& to) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
+  // The names under which directory `dir` holds each of `names`, in one
+  // look, as Windows matches names, without regard to case: a name itself
+  // where it stands as spelt or nothing matches, else the one entry that
+  // differs from it only in ASCII case. Throws CFileException where
+  // several such entries stand (a directory whose names have case).
+  virtual std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) = 0;
+
+  std::string FindEntry(const std::string& dir, const std::string& name) { return FindEntries(dir, {name}).front(); }
 };
 
 // The paths of the files a side has open: errors name the file, which a
@@ -132,6 +142,14 @@ class OpenFilePaths {
 
 // The operating system's own files.
 FileSystem& SystemFileSystem();
+
+// What both sides' FindEntries make of one listing of `dir`, for the
+// `names` that do not stand as spelt: `list` calls its argument with each
+// entry's name, and returns false where the directory cannot be listed,
+// which leaves the names as they are (the open that follows tells why).
+std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
+                                            const std::vector<std::string>& names,
+                                            const std::function<bool(const std::function<void(const char*)>&)>& list);
 
 // CopyRange by reading and writing through a buffer of the program's own,
 // for systems and files where nothing copies within the system.

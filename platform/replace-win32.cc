@@ -1,20 +1,10 @@
 #include "platform/replace-win32.h"
 
 #include "platform/file_exception.h"
-#include "platform/system.h"
 #include "platform/system-win32.h"
 #include "platform/system_calls-win32.h"
 
 namespace {
-
-// `path` with its last component as the directory holds it, which may
-// differ in case from how it was asked for: replaced under another
-// spelling, Wine would give the file that spelling.
-std::string AsSpeltOnDisk(const std::string& path) {
-  const std::size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return path;
-  return path.substr(0, slash + 1) + FindEntry(path.substr(0, slash), path.substr(slash + 1));
-}
 
 // Whether another process has `path` open in a way that keeps it from
 // being moved: a virus scanner's or indexer's look at a fresh file. This
@@ -40,10 +30,10 @@ bool PassingHold(DWORD error) {
 
 }  // namespace
 
-void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& backup,
-                     bool holding, const std::function<void()>& let_go) {
+void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& spelt,
+                     const std::string& backup, bool holding, const std::function<void()>& let_go) {
   const auto replace = SystemCalls().replace_file;
-  const std::string name = AsSpeltOnDisk(target);
+  const std::string& name = spelt;
   // With a backup name, a failure leaves each file under its own name or
   // the old one under the backup name, and Wine leaves none of its own.
   BOOL replaced = replace(name.c_str(), temp.c_str(), backup.c_str(), 0, nullptr, nullptr);

@@ -13,6 +13,8 @@
 // to the caller. A failure because another process holds one of the files
 // for a moment is a sharingViolation. `holding` tells whether the process
 // has `target` open; `let_go` closes it, for systems that cannot move an
-// open file aside. Every call goes through the side's table.
-void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& backup,
-                     bool holding, const std::function<void()>& let_go);
+// open file aside. `spelt` is `target` as its directory spells it:
+// replaced under another spelling, Wine would give the file that one.
+// Every call goes through the side's table.
+void ReplaceHeldFile(const std::string& temp, const std::string& target, const std::string& spelt,
+                     const std::string& backup, bool holding, const std::function<void()>& let_go);

@@ -1,14 +1,10 @@
 #include "platform/system.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/file_exception.h"
 
@@ -41,53 +37,6 @@ std::string SystemDirectoryOfThisSystem() {
     throw CFileException(dir.substr(0, 64) + "...", "system directory path too long");
   }
   return dir;
-}
-
-namespace {
-
-bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
-
-std::string FindEntry(const std::string& dir, const std::string& name) { return FindEntries(dir, {name}).front(); }
-
-std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) {
-  std::vector<std::string> found = names;
-  std::vector<std::vector<std::string>> matches(names.size());
-  bool all_as_spelt = true;
-  for (const std::string& name : names) {
-    struct stat st;
-    all_as_spelt = all_as_spelt && ::lstat((dir + "/" + name).c_str(), &st) == 0;
-  }
-  if (all_as_spelt) return found;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return found;  // the open that follows tells why
-  while (const dirent* entry = ::readdir(listing)) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (SameIgnoringAsciiCase(names[i], entry->d_name)) matches[i].emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(listing);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::vector<std::string>& m = matches[i];
-    // As spelt, where it stands so; else the one other spelling.
-    if (m.empty() || std::find(m.begin(), m.end(), names[i]) != m.end()) continue;
-    if (m.size() > 1) {
-      std::sort(m.begin(), m.end());
-      std::string list;
-      for (const std::string& one : m) list += (list.empty() ? "" : ", ") + one;
-      throw CFileException(dir + "/" + names[i], "several names differ only in case: " + list);
-    }
-    found[i] = m.front();
-  }
-  return found;
 }
 
 const char kTextLineEnd[] = "\n";
@@ -130,6 +79,13 @@ class PosixClock : public Clock {
 Clock& SystemClock() {
   static PosixClock clock;
   return clock;
+}
+
+std::uint64_t RunSeed() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_sec) * 1000000000u ^
+         static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void WriteStandardError(std::string_view text) {

@@ -20,22 +20,6 @@ std::string SystemDirectoryOfThisSystem() {
   return std::string(buffer, length);
 }
 
-// Windows matches names without regard to case; the directory's own
-// spelling is what a rename onto the name keeps.
-std::string FindEntry(const std::string& dir, const std::string& name) {
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((dir + '\\' + name).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return name;
-  FindClose(search);
-  return found.cFileName;
-}
-
-std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) {
-  std::vector<std::string> found;
-  for (const std::string& name : names) found.push_back(FindEntry(dir, name));
-  return found;
-}
-
 const char kTextLineEnd[] = "\r\n";
 
 void UpperCase(char* data, std::size_t size) {
@@ -56,6 +40,12 @@ class Win32Clock : public Clock {
 Clock& SystemClock() {
   static Win32Clock clock;
   return clock;
+}
+
+std::uint64_t RunSeed() {
+  LARGE_INTEGER now = {};
+  QueryPerformanceCounter(&now);
+  return (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ static_cast<std::uint64_t>(now.QuadPart);
 }
 
 // A graphical program has a standard error only when its caller handed it

@@ -1,13 +1,12 @@
 // Facts of the system the program runs on: its system directory and how
-// paths are joined, names as a directory spells them, how text is
-// upper-cased and written, time, and standard error.
+// paths are joined, how text is upper-cased and written, time, and
+// standard error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Where this system keeps its system directory, and how paths are joined.
 
@@ -31,16 +30,6 @@ std::string SystemDirectoryOfThisSystem();
 // an empty `dir` gives the system's own again.
 void OverrideSystemDirectoryForTesting(const std::string& dir);
 
-// Finds a directory entry the way Windows names files, without regard to
-// case, on systems whose names have case.
-
-// The name under which `dir` holds `name`: `name` itself when it exists as
-// spelt or nothing matches, else the one entry that differs from it only in
-// ASCII case. Throws CFileException when several such entries exist.
-std::string FindEntry(const std::string& dir, const std::string& name);
-// The same for several names at once, in one look at the directory.
-std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names);
-
 // How this system writes and compares text.
 
 // What "\n" becomes in a file written as text.
@@ -61,6 +50,10 @@ class Clock {
 
 // The system's own.
 Clock& SystemClock();
+
+// A number that differs from one run of the program to another, and from
+// one call to the next: runs started together draw their waits from it.
+std::uint64_t RunSeed();
 
 // The process's standard error, where it has one.
 

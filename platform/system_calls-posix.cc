@@ -23,6 +23,10 @@ PosixSystemCalls Real() {
   calls.fstat = ::fstat;
   calls.stat = ::stat;
   calls.lstat = ::lstat;
+  calls.faccessat = ::faccessat;
+  calls.opendir = ::opendir;
+  calls.readdir = ::readdir;
+  calls.closedir = ::closedir;
   calls.fcntl_lock = FcntlLock;
   calls.fcntl_flags = FcntlFlags;
   calls.pread = ::pread;

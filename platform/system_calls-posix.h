@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <dirent.h>
+
 #include <cstddef>
 
 struct error_context;
@@ -20,6 +22,10 @@ struct PosixSystemCalls {
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
+  int (*faccessat)(int dir, const char* path, int mode, int flags);
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
   // fcntl with a struct flock, and with an int (F_GETFL, F_SETFL).
   int (*fcntl_lock)(int fd, int command, struct flock* lock);
   int (*fcntl_flags)(int fd, int command, int flags);

@@ -18,6 +18,9 @@ Win32SystemCalls Real() {
   calls.lock_file = LockFileEx;
   calls.move_file = MoveFileExA;
   calls.replace_file = ReplaceFileA;
+  calls.find_first_file = FindFirstFileA;
+  calls.find_next_file = FindNextFileA;
+  calls.find_close = FindClose;
   calls.get_system_directory = GetSystemDirectoryA;
   calls.get_proc_address = GetProcAddress;
   calls.set_dll_directory = SetDllDirectoryA;

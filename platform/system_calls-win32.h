@@ -19,6 +19,9 @@ struct Win32SystemCalls {
   BOOL(WINAPI* lock_file)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
   BOOL(WINAPI* move_file)(LPCSTR, LPCSTR, DWORD);
   BOOL(WINAPI* replace_file)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
+  HANDLE(WINAPI* find_first_file)(LPCSTR, LPWIN32_FIND_DATAA);
+  BOOL(WINAPI* find_next_file)(HANDLE, LPWIN32_FIND_DATAA);
+  BOOL(WINAPI* find_close)(HANDLE);
   UINT(WINAPI* get_system_directory)(LPSTR, UINT);
   FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
   BOOL(WINAPI* set_dll_directory)(LPCSTR);

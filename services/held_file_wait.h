@@ -1,6 +1,18 @@
 // Waiting out another process's brief hold on a file: a virus scanner's or
 // indexer's look at a fresh file, or another run's rewrite. One bound for
 // the whole run, polled at growing intervals.
+//
+// A hold is waited out by one of two rules, and only ever within the bound:
+//  - in place (Retry): where a failed step leaves the pass as it was, the
+//    step is asked again. Holding the file (its open, its lock and the
+//    mend of a replacement cut short), creating the temporary file, the
+//    replacement while the file is still held, the directory's sync, and
+//    removing the temporary file or the backup.
+//  - the whole pass, from holding the file on (the loop of the run): where
+//    the pass cannot go on from where it was. A replacement that had to
+//    let go of the file first (another run may have rewritten it since),
+//    and a hold met while the file is read or copied.
+// Any other failure is no hold, and is never waited for.
 #pragma once
 
 #include <algorithm>
@@ -10,22 +22,26 @@
 #include "platform/file_exception.h"
 
 // How long a run waits in all for files that other processes hold, and how
-// often it looks again meanwhile: at growing intervals up to the longest.
+// often it looks again meanwhile: at growing intervals up to the longest,
+// each drawn from 0.75 to 1.25 times its interval, so that runs started
+// together do not all look again at the same moment.
 constexpr unsigned kHeldFileWaitMilliseconds = 10000;
 constexpr unsigned kFirstPollMilliseconds = 5;
 constexpr unsigned kLongestPollMilliseconds = 100;
 
 class HeldFileWait {
  public:
-  explicit HeldFileWait(Clock& clock)
-      : clock_(clock), deadline_(clock.NowMilliseconds() + kHeldFileWaitMilliseconds) {}
+  // `seed` draws the run's polls; RunSeed() differs from run to run.
+  explicit HeldFileWait(Clock& clock, std::uint64_t seed = RunSeed())
+      : clock_(clock), deadline_(clock.NowMilliseconds() + kHeldFileWaitMilliseconds), state_(seed) {}
 
   // Sleeps until the next look; false, without sleeping, once the bound is
   // over.
   bool Wait() {
     const std::uint64_t now = clock_.NowMilliseconds();
     if (now >= deadline_) return false;
-    clock_.Sleep(static_cast<unsigned>(std::min<std::uint64_t>(poll_, deadline_ - now)));
+    const std::uint64_t drawn = std::max<std::uint64_t>(1, poll_ * (750 + Next() % 501) / 1000);
+    clock_.Sleep(static_cast<unsigned>(std::min<std::uint64_t>(drawn, deadline_ - now)));
     poll_ = std::min(2 * poll_, kLongestPollMilliseconds);
     return true;
   }
@@ -54,7 +70,16 @@ class HeldFileWait {
   }
 
  private:
+  // SplitMix64: enough to spread the polls, and the same on every system.
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+
   Clock& clock_;
   std::uint64_t deadline_;
+  std::uint64_t state_;
   unsigned poll_ = kFirstPollMilliseconds;
 };

@@ -11,62 +11,71 @@
 #include "services/service_entry.h"
 #include "services/transaction.h"
 
+namespace {
+FileSystem* g_file_system = nullptr;
+
+FileSystem& FileSystemInUse() { return g_file_system ? *g_file_system : SystemFileSystem(); }
+}  // namespace
+
+void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
+
 std::string GetServicesFilePath() {
   std::string path = SystemDirectory();
   for (const char* name : {"drivers", "etc", "Services"}) {
     // Found as the directory spells it, so that the replacement keeps the
     // file's own name.
-    const std::string entry = FindEntry(path, name);
+    const std::string entry = FileSystemInUse().FindEntry(path, name);
     path += kPathSeparator;
     path += entry;
   }
   return path;
 }
 
-namespace {
-FileSystem* g_file_system = nullptr;
-}  // namespace
-
-void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
 
 namespace {
 
 // What one run of the update works with, pass after pass.
 struct UpdateRun {
-  ServicesFileTransaction transaction;
+  ServicesFileNames names;
+  HeldFileWait& wait;
   const ServiceKey key;
   const EntryLine entry;
   const std::size_t buffer_size;
   // What the last completed pass left the file as: a file that is still
   // so needs no rewrite.
   std::optional<FileIdentity> last_written;
+  // Why what a pass replaced may not survive a power loss.
+  std::string warning;
 };
 
 // One complete rewrite of the services file through the temporary file.
 // Throws CFileException, leaving the file as it was.
 void RunUpdatePass(UpdateRun& run) {
-  std::optional<CFile> services;
-  run.transaction.Hold(services);
+  ServicesFileTransaction pass(run.names, run.wait);
+  pass.Hold();
+  CFile& services = pass.held();
   // What a pass left is what the rewrite makes, and the rewrite of that
   // changes nothing: a file still as it was left needs not be read again.
-  if (run.last_written.has_value() && services->Identify() == *run.last_written) return;
+  if (run.last_written.has_value() && services.Identify() == *run.last_written) return;
 
-  PieceReader in(*services, run.buffer_size);
+  PieceReader in(services, run.buffer_size);
   const UnchangedPart unchanged = FindUnchangedPart(in, run.key, run.entry);
   // A file that already reads as the rewrite would make it is left as it
   // stands, as after a completed pass.
   if (unchanged.up_to_date) {
-    run.last_written = services->Identify();
+    run.last_written = services.Identify();
     return;
   }
-  TemporaryFile temp(run.transaction, run.buffer_size);
-  services->CopyAttributesTo(temp.file());
+  pass.BeginRewrite(run.buffer_size);
+  services.CopyAttributesTo(pass.temporary());
   // What stays as it is (the whole file, where only the entry is missing)
   // is copied, not read again.
-  services->CopyTo(temp.file(), unchanged.size);
+  services.CopyTo(pass.temporary(), unchanged.size);
   in.SeekToLine(unchanged.size);
-  Rewrite(in, temp.out(), run.key, run.entry, unchanged.entry_seen);
-  run.last_written = temp.CommitOver(*services);
+  Rewrite(in, pass.out(), run.key, run.entry, unchanged.entry_seen);
+  Committed done = pass.Commit();
+  run.last_written = done.file;
+  run.warning = std::move(done.warning);
 }
 
 }  // namespace
@@ -83,7 +92,7 @@ UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& n
   try {
     out_of_memory = path + ": out of memory";
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    UpdateRun run{ServicesFileTransaction(fs, path, wait), ServiceKey(name), entry, options.buffer_size, std::nullopt};
+    UpdateRun run{ServicesFileNames(fs, path), wait, ServiceKey(name), entry, options.buffer_size, std::nullopt, {}};
     // The second pass runs whatever became of the first.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {
@@ -91,6 +100,7 @@ UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& n
           RunUpdatePass(run);
           result.ok = true;
           result.error.clear();
+          result.warning = run.warning;
           wait.Stop();
           break;
         } catch (const CFileException& e) {
@@ -122,8 +132,6 @@ bool LocateServicesFile(std::string& path, std::string& error) {
   }
   return false;
 }
-
-FileSystem& FileSystemInUse() { return g_file_system ? *g_file_system : SystemFileSystem(); }
 
 // The same on the system's services file, wherever it is.
 UpdateResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
@@ -161,8 +169,8 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& 
     const EntryLine entry = port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt;
     const ServiceKey key(name);
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    // For the file's names only: nothing of it is held or mended.
-    ServicesFileTransaction names(fs, path, wait);
+    // Nothing of it is held or mended.
+    ServicesFileNames names(fs, path);
     for (;;) {
       try {
         CFile services(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);

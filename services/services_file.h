@@ -14,6 +14,10 @@
 struct UpdateResult {
   bool ok = false;
   std::string error;  // why the last pass failed, when none completed
+  // Where a pass completed but the directory could not be made durable
+  // after its replacement: why a power loss may still bring back the old
+  // file. The run has done its work all the same.
+  std::string warning;
 };
 
 struct UpdateOptions {

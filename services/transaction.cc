@@ -5,44 +5,58 @@
 
 #include "platform/system.h"
 
-ServicesFileTransaction::ServicesFileTransaction(FileSystem& fs, const std::string& path, HeldFileWait& wait)
-    : fs_(fs), path_(path), dir_(DirectoryOf(path)), wait_(wait) {}
+ServicesFileNames::ServicesFileNames(FileSystem& fs, const std::string& path)
+    : fs_(fs), path_(path), dir_(DirectoryOf(path)) {}
 
-std::string ServicesFileTransaction::Name() const { return path_.substr(path_.rfind(kPathSeparator) + 1); }
+std::string ServicesFileNames::Name() const { return path_.substr(path_.rfind(kPathSeparator) + 1); }
 
-std::string ServicesFileTransaction::Beside(const char* suffix) const {
-  return dir_ + kPathSeparator + FindEntry(dir_, Name() + suffix);
+std::string ServicesFileNames::Beside(const char* suffix) const {
+  return dir_ + kPathSeparator + fs_.FindEntry(dir_, Name() + suffix);
 }
 
-bool ServicesFileTransaction::Respell() {
-  const std::string now = dir_ + kPathSeparator + FindEntry(dir_, Name());
+bool ServicesFileNames::Respell() {
+  const std::string now = dir_ + kPathSeparator + fs_.FindEntry(dir_, Name());
   if (now == path_ || !fs_.Exists(now)) return false;
   path_ = now;
   return true;
 }
 
-void ServicesFileTransaction::Hold(std::optional<CFile>& services) {
+ServicesFileTransaction::ServicesFileTransaction(ServicesFileNames& names, HeldFileWait& wait)
+    : names_(names), fs_(names.fs()), wait_(wait) {}
+
+ServicesFileTransaction::~ServicesFileTransaction() {
+  if (temporary_.has_value()) Discard();
+}
+
+void ServicesFileTransaction::Hold() {
   wait_.Retry([&] {
+    held_.reset();
     try {
-      services.emplace(fs_, path_, CFile::modeRead);
+      held_.emplace(fs_, names_.path(), CFile::modeRead);
     } catch (const CFileException& e) {
       if (!e.IsFileNotFound()) throw;
-      if (Respell()) {
-        services.emplace(fs_, path_, CFile::modeRead);
-        return;
+      if (!names_.Respell()) {
+        const std::string backup = names_.Beside(kBackupSuffix);
+        const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
+        if (!fs_.Restore(backup, restored)) throw;
+        names_.RestoredTo(restored);
       }
-      const std::string backup = Beside(kBackupSuffix);
-      const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
-      if (!fs_.Restore(backup, restored)) throw;
-      path_ = restored;
-      services.emplace(fs_, path_, CFile::modeRead);
+      held_.emplace(fs_, names_.path(), CFile::modeRead);
+    }
+    try {
+      held_->Lock();
+    } catch (...) {
+      held_.reset();  // not kept open while another run is waited out
+      throw;
     }
   });
   // One look at the directory for both names; the mend above needed one
   // of its own, as there was no file to hold yet.
-  const std::vector<std::string> names = FindEntries(dir_, {Name() + ".tmp", Name() + kBackupSuffix});
-  temporary_path_ = dir_ + kPathSeparator + names[0];
-  backup_path_ = dir_ + kPathSeparator + names[1];
+  const std::string& dir = names_.dir_;
+  const std::vector<std::string> spelt =
+      fs_.FindEntries(dir, {names_.Name() + kTemporarySuffix, names_.Name() + kBackupSuffix});
+  temporary_path_ = dir + kPathSeparator + spelt[0];
+  backup_path_ = dir + kPathSeparator + spelt[1];
   // Left by a crash after both renames of a replacement, or by an earlier
   // pass that could not remove it.
   RemoveBackup();
@@ -57,49 +71,48 @@ void ServicesFileTransaction::RemoveBackup() {
   }
 }
 
-TemporaryFile::TemporaryFile(ServicesFileTransaction& transaction, std::size_t buffer_size)
-    : transaction_(transaction), path_(transaction.temporary_path()) {
+void ServicesFileTransaction::BeginRewrite(std::size_t buffer_size) {
   // A scanner may still hold the last one, which must go first.
-  transaction.wait().Retry([&] { file_.emplace(transaction.fs(), path_, CFile::modeCreate | CFile::modeWrite); });
-  try {
-    // Writes of this size already cost little beside their bytes.
-    out_.emplace(*file_, std::min<std::size_t>(buffer_size, 64 * 1024));
-  } catch (...) {
-    Discard();  // no destructor runs for what was never made whole
-    throw;
-  }
+  wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::modeCreate | CFile::modeWrite); });
+  // Writes of this size already cost little beside their bytes.
+  out_.emplace(*temporary_, std::min<std::size_t>(buffer_size, 64 * 1024));
 }
 
-TemporaryFile::~TemporaryFile() {
-  if (!placed_) Discard();
-}
-
-FileIdentity TemporaryFile::CommitOver(CFile& services) {
+Committed ServicesFileTransaction::Commit() {
   out_->Flush();
-  file_->Sync();
-  const FileIdentity written = file_->Identify();
-  file_->Close();
+  temporary_->Sync();
+  Committed done;
+  done.file = temporary_->Identify();
+  temporary_->Close();
   // Once it has been let go of, a replacement that fails is not tried
-  // again in place: the pass is, from reading the file.
-  transaction_.wait().Retry([&] { services.ReplaceWith(path_, transaction_.backup_path()); },
-                            [&] { return services.IsOpen(); });
-  placed_ = true;
-  // The new content stands under the path: what follows cannot undo it,
-  // and failing here would tell the caller the file were as it was.
+  // again in place: the pass is, from holding the file.
+  wait_.Retry([&] { held_->ReplaceWith(temporary_path_, backup_path_); }, [&] { return held_->IsOpen(); });
+  out_.reset();
+  temporary_.reset();
+  // The new content stands under the path, and what follows cannot undo
+  // it: the run has done its work, but must say that a power loss may
+  // still bring back the old file.
   try {
-    transaction_.wait().Retry([&] { transaction_.fs().SyncDirectory(transaction_.path()); });
+    wait_.Retry([&] { fs_.SyncDirectory(names_.path()); });
+  } catch (const CFileException& e) {
+    try {
+      done.warning = e.Message() + "; the new file stands, but a power loss may still bring back the old one";
+    } catch (...) {
+    }
   } catch (...) {
   }
   // Let go of before the backup goes, as on Windows it is that file.
-  services.Abandon();
-  transaction_.RemoveBackup();
-  return written;
+  held_->Abandon();
+  RemoveBackup();
+  return done;
 }
 
-void TemporaryFile::Discard() {
-  file_->Abandon();
+void ServicesFileTransaction::Discard() noexcept {
+  out_.reset();
+  temporary_->Abandon();
+  temporary_.reset();
   try {
-    transaction_.wait().Retry([&] { transaction_.fs().Remove(path_); });
+    wait_.Retry([&] { fs_.Remove(temporary_path_); });
   } catch (...) {
   }
 }

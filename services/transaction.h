@@ -1,9 +1,19 @@
-// The services file's replacement, as a transaction of its own: the file
-// held against other runs, the new content written beside it, then put in
-// its place in one step, durable, and nothing left beside it; what a crash
-// in the middle of Windows' replacement left is mended first. Every step
-// that finds a file held by another process for a moment is waited out in
-// place, within the run's one bound.
+// The services file's replacement, one pass at a time, as a transaction of
+// its own: the file held against other runs, the new content written
+// beside it, then put in its place in one step, durable, with nothing left
+// beside it. The calling sequence:
+//
+//   ServicesFileTransaction pass(names, wait);
+//   pass.Hold();                          // mends what a crash left, opens, locks
+//   ... read pass.held() ...
+//   pass.BeginRewrite(buffer_size);       // the temporary file, created beside
+//   pass.held().CopyTo(pass.temporary(), n); ... write pass.out() ...
+//   const Committed done = pass.Commit(); // in place, durable, nothing beside
+//
+// However else the pass ends (a throw, a return before Commit), the
+// transaction lets go of both files and removes the temporary one. Each
+// step is waited out in place where another process holds a file for a
+// moment (held_file_wait.h says which steps are, and which are not).
 #pragma once
 
 #include <cstddef>
@@ -18,83 +28,90 @@
 // Where a replacement that moves the old file aside first (Windows')
 // puts it meanwhile, beside the services file.
 constexpr char kBackupSuffix[] = ".tmp.bak";
+// Where the new content is written before it takes the file's place.
+constexpr char kTemporarySuffix[] = ".tmp";
 
-// The services file and the names beside it, on one file system, with the
-// run's wait for passing holds.
-class ServicesFileTransaction {
+// The services file's name and the names beside it, as its directory
+// spells them, for a whole run: a mend may give the file its name anew.
+class ServicesFileNames {
  public:
-  ServicesFileTransaction(FileSystem& fs, const std::string& path, HeldFileWait& wait);
+  ServicesFileNames(FileSystem& fs, const std::string& path);
 
   FileSystem& fs() { return fs_; }
-  HeldFileWait& wait() { return wait_; }
-  // As the directory spells it; a mend may give it the spelling anew.
   const std::string& path() const { return path_; }
-
-  // Opens the services file held. Where nothing stands under the name and
-  // the old file stands under the backup name, held by no run, a
-  // replacement was cut short: the old file is put back first, under the
-  // name the backup's spelling shows. Then removes a backup left beside
-  // the file. Throws CFileException.
-  void Hold(std::optional<CFile>& services);
 
   // Takes the file's name as the directory spells it now, where nothing
   // stands under the spelling held so far: another run's replacement may
   // have been moving it just when the name was looked up. True where that
   // gives another name that stands.
   bool Respell();
-
   // The file's name with `suffix`, as the directory spells it at this
   // moment: what a run of either build left may be spelt either way.
   std::string Beside(const char* suffix) const;
-  // The temporary file's and the backup's names as the directory spelt
-  // them when the file was last held: once per pass, as while the file is
-  // held no other run can leave either under another spelling.
-  const std::string& temporary_path() const { return temporary_path_; }
-  const std::string& backup_path() const { return backup_path_; }
-
-  // Removes the old file that a replacement left under the backup name.
-  // What cannot be removed now stays for the next run: the services file
-  // stands either way.
-  void RemoveBackup();
+  // The file's name where the old file under `backup` was put back.
+  void RestoredTo(const std::string& path) { path_ = path; }
 
  private:
   // The file's own name, without its directory.
   std::string Name() const;
+  friend class ServicesFileTransaction;
 
   FileSystem& fs_;
   std::string path_;
   const std::string dir_;
-  HeldFileWait& wait_;
-  std::string temporary_path_;
-  std::string backup_path_;
 };
 
-// The new content of one pass: created afresh beside the services file,
-// written, and then either put in its place in one call or removed again,
-// however the pass ends.
-class TemporaryFile {
- public:
-  TemporaryFile(ServicesFileTransaction& transaction, std::size_t buffer_size);
-  ~TemporaryFile();
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+// What a commit leaves.
+struct Committed {
+  FileIdentity file;     // what the services file is now
+  std::string warning;   // why the replacement may not survive a power loss, when it may not
+};
 
-  CFile& file() { return *file_; }
+class ServicesFileTransaction {
+ public:
+  ServicesFileTransaction(ServicesFileNames& names, HeldFileWait& wait);
+  ~ServicesFileTransaction();
+  ServicesFileTransaction(const ServicesFileTransaction&) = delete;
+  ServicesFileTransaction& operator=(const ServicesFileTransaction&) = delete;
+
+  // Opens the services file, then locks it against other runs. Where
+  // nothing stands under the name and the old file stands under the backup
+  // name, held by no run, a replacement was cut short: the old file is put
+  // back first, under the name the backup's spelling shows. Then removes a
+  // backup left beside the file. Throws CFileException.
+  void Hold();
+  // The services file, once held.
+  CFile& held() { return *held_; }
+
+  // Creates the temporary file beside the held one, empty, written
+  // through a buffer of up to `buffer_size` bytes. Throws CFileException.
+  void BeginRewrite(std::size_t buffer_size);
+  CFile& temporary() { return *temporary_; }
   CStdioFile& out() { return *out_; }
 
-  // Puts the content written whole on the disk and then in the place of
-  // `services`, which stays held until then, so that no other run can
-  // rewrite it from what it was; then makes that durable and removes the
-  // old file wherever the replacement left it. Returns what the services
-  // file is now. Throws CFileException, leaving it as it was.
-  FileIdentity CommitOver(CFile& services);
+  // Puts what was written whole on the disk and then in the place of the
+  // held file, which stays held until then, so that no other run can
+  // rewrite it from what it was; then makes that durable, lets go of the
+  // held file and removes the old one wherever the replacement left it.
+  // Throws CFileException, leaving the file as it was.
+  Committed Commit();
 
  private:
-  void Discard();
+  // Removes the old file that a replacement left under the backup name.
+  // What cannot be removed now stays for the next run: the services file
+  // stands either way.
+  void RemoveBackup();
+  // Lets go of the temporary file and removes it, whatever that meets.
+  void Discard() noexcept;
 
-  ServicesFileTransaction& transaction_;
-  const std::string path_;
-  std::optional<CFile> file_;
+  ServicesFileNames& names_;
+  FileSystem& fs_;
+  HeldFileWait& wait_;
+  // Spelt as the directory spelt them when the file was held: while it
+  // is, no other run can leave either under another spelling.
+  std::string temporary_path_;
+  std::string backup_path_;
+  std::optional<CFile> held_;
+  std::optional<CFile> temporary_;
   std::optional<CStdioFile> out_;
-  bool placed_ = false;
 };

@@ -143,6 +143,10 @@ class FaultyFileSystem : public FileSystem {
     Step("sync directory");
     real_.SyncDirectory(path);
   }
+  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+    Step("find entries");
+    return real_.FindEntries(dir, names);
+  }
 
  private:
   static bool EndsWith(const std::string& text, const std::string& end) {

@@ -3,7 +3,9 @@
 // the middle of a replacement left is mended before the update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <set>
 
 #include "faulty_file_system.h"
 #include "services/services_file.h"
@@ -87,11 +89,31 @@ TEST_F(HeldFile, HeldLongerThanTheBoundFailsWhenItIsOver) {
   EXPECT_EQ(ReadBytes(path_), "echo 7/tcp\n");
   EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);
   ASSERT_GE(clock_.sleeps.size(), 5u);
-  for (std::size_t i = 1; i < clock_.sleeps.size(); ++i) {
-    EXPECT_LE(clock_.sleeps[i], kLongestPollMilliseconds);
-    if (i + 1 < clock_.sleeps.size()) {
-      EXPECT_GE(clock_.sleeps[i], clock_.sleeps[i - 1]);  // the last is what the bound leaves
-    }
+  // Each look at 0.75 to 1.25 times an interval that doubles up to the
+  // longest; the last is what the bound leaves.
+  unsigned interval = kFirstPollMilliseconds;
+  for (std::size_t i = 0; i + 1 < clock_.sleeps.size(); ++i) {
+    EXPECT_GE(clock_.sleeps[i] * 4, interval * 3) << i;
+    EXPECT_LE(clock_.sleeps[i] * 4, interval * 5) << i;
+    interval = std::min(2 * interval, kLongestPollMilliseconds);
+  }
+}
+
+// Runs started together look again at moments of their own, not in step:
+// their waits are drawn apart, and every one of them is.
+TEST(HeldFileWait, RunsStartedTogetherLookAgainApart) {
+  std::vector<std::vector<unsigned>> runs;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    FakeClock clock;
+    HeldFileWait wait(clock, seed);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(wait.Wait());
+    runs.push_back(clock.sleeps);
+  }
+  // From the second look on: the first has only 3 to 6 ms to choose from.
+  for (std::size_t i = 1; i < 8; ++i) {
+    std::set<unsigned> at;
+    for (const auto& run : runs) at.insert(run[i]);
+    EXPECT_GE(at.size(), 4u) << "look " << i << " comes at once in most runs";
   }
 }
 
@@ -204,6 +226,7 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
   WriteBytes(path_ + kBackupSuffix, "echo 7/tcp\n");
   {
     CFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::modeRead);
+    live.Lock();
 
     const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
 

@@ -236,6 +236,7 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   const std::string path = dir / "Services";
   WriteBytes(path, "echo 7/tcp\n");
   CFile holder(SystemFileSystem(), path, CFile::modeRead);
+  holder.Lock();
   testing_util::FakeClock clock;
   UpdateOptions options;
   options.clock = &clock;

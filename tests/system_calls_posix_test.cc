@@ -148,6 +148,25 @@ PosixSystemCalls StandIns() {
   calls.fstat = [](int fd, struct stat* st) { return HitFd("fstat", fd) ? Refuse<int>() : Real().fstat(fd, st); };
   calls.stat = [](const char* p, struct stat* st) { return HitPath("stat", p) ? Refuse<int>() : Real().stat(p, st); };
   calls.lstat = [](const char* p, struct stat* st) { return HitPath("lstat", p) ? Refuse<int>() : Real().lstat(p, st); };
+  calls.faccessat = [](int d, const char* p, int m, int f) {
+    return HitPath("faccessat", p) ? Refuse<int>() : Real().faccessat(d, p, m, f);
+  };
+  calls.opendir = [](const char* p) {
+    if (!HitPath("opendir", p)) return Real().opendir(p);
+    Refuse<int>();
+    return static_cast<DIR*>(nullptr);
+  };
+  // What a listing gives back is the directory's; a refusal ends it.
+  calls.readdir = [](DIR* d) {
+    if (!Hit("readdir", "directory")) return Real().readdir(d);
+    Refuse<int>();
+    return static_cast<dirent*>(nullptr);
+  };
+  calls.closedir = [](DIR* d) {
+    const bool hit = Hit("closedir", "directory");
+    const int result = Real().closedir(d);
+    return hit ? Refuse<int>() : result;
+  };
   calls.fcntl_lock = [](int fd, int c, struct flock* l) {
     return HitFd("fcntl lock", fd) ? Refuse<int>() : Real().fcntl_lock(fd, c, l);
   };
@@ -245,6 +264,8 @@ std::vector<Reply> RepliesOf(const std::string& call) {
   else if (call == "fstat" || call == "fsync" || call == "fcntl flags") replies = errors({EIO});
   else if (call == "stat") replies = errors({ENOENT, EIO});
   else if (call == "lstat") replies = errors({EACCES, EIO});
+  else if (call == "faccessat" || call == "opendir" || call == "readdir") replies = errors({EACCES, EIO});
+  else if (call == "closedir") replies = errors({EIO});
   else if (call == "fcntl lock") replies = errors({EAGAIN, EACCES, ENOLCK, EINVAL});
   else if (call == "pread") replies = errors({EIO});
   else if (call == "write") replies = errors({EIO, ENOSPC, EFBIG});
@@ -299,6 +320,9 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   if (call == "fgetxattr" && is({ENODATA, EOPNOTSUPP})) return falls_back;
   // Cannot tell: asked as if the answer were yes.
   if (call == "fstatfs" || call == "acl_extended_fd") return falls_back;
+  // A name not found as the directory spells it is asked for as spelt,
+  // which the open or the creation that follows answers.
+  if (call == "faccessat" || call == "opendir" || call == "readdir" || call == "closedir") return falls_back;
   // Whether a backup stands, and its removal, only tidy up: what cannot be
   // removed now stays for the next run.
   if ((call == "lstat" || call == "unlink") && file == "Services.tmp.bak") return falls_back;
@@ -415,6 +439,16 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
     const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
         recorded.calls, {{"rename", "renameat2", "link"}, "rename Services", "write Services.tmp",
                          "close Services.tmp", "open Services", "fsync directory"});
+    // The directory's sync after the replacement: the change stands, and
+    // the run says that a power loss may still take it back.
+    std::vector<bool> not_durable(recorded.calls.size() + 1, false);
+    std::string name_given;
+    for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
+      const std::string& call = recorded.calls[at - 1];
+      if (NameOf(call) == "rename" || NameOf(call) == "renameat2" || NameOf(call) == "link") name_given = call;
+      if (call == "open Services") name_given.clear();
+      not_durable[at] = name_given == "rename Services" && (call == "open directory" || call == "fsync directory");
+    }
     const std::set<std::string> before = [&] {
       TempDir fresh;
       scenario.setup(fresh.path().string());
@@ -465,10 +499,26 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
           } else {
             want(result.ok, "failed");
             want(now == expected, "the file holds other bytes than the fast path's");
+            // Given again and again, an earlier sync's answer is the
+            // replacement's too.
+            bool warned = not_durable[at];
+            for (std::size_t later = at + 1; lasting && later <= recorded.calls.size(); ++later) {
+              warned = warned || (not_durable[later] && recorded.calls[later - 1] == call);
+            }
+            if (warned) {
+              want(result.warning.rfind(dir.path().string(), 0) == 0 &&
+                       result.warning.find(std::strerror(reply.error)) != std::string::npos &&
+                       result.warning.find("power loss") != std::string::npos,
+                   "not told that the change may not last: \"" + result.warning + "\"");
+            } else {
+              want(result.warning.empty(), "a warning for nothing: " + result.warning);
+            }
             // Taken in its stride: no pass failed and began again, so the
             // file the rewrite left was held once more and found so.
             if (lasting == table.lasting && table.kind != Outcome::kFails) {
-              want(faults.calls.size() <= recorded.calls.size() + 8, "a pass failed on it");
+              // A step asked again in place makes a few calls more (the mend: its
+              // lookups of the names and its lock); a pass begun again, dozens.
+              want(faults.calls.size() <= recorded.calls.size() + 16, "a pass failed on it");
               const auto last_rename = std::find(faults.calls.rbegin(), faults.calls.rend(), "rename Services");
               want(last_rename == faults.calls.rend() ||
                        std::find(faults.calls.rbegin(), last_rename, "open Services") != last_rename,

@@ -74,6 +74,10 @@ class MemoryFileSystem : public FileSystem {
     files.erase(from);
   }
   void SyncDirectory(const std::string&) override {}
+  // Names here have no case: each stands as spelt or not at all.
+  std::vector<std::string> FindEntries(const std::string&, const std::vector<std::string>& names) override {
+    return names;
+  }
 
  private:
   FileId Add(const std::string& path) {
