@@ -145,6 +145,7 @@ BOOL CTarnivoApp::InitInstance() {
   const UpdateResult result =
       removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
   if (result.ok) {
+    if (!result.warning.empty()) ReportNotDurable(result.warning);
     SetExitCode(kExitUpdated);
   } else {
     ReportFailure(result.error, kind);

@@ -21,13 +21,23 @@ namespace {
                        error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
 }
 
-[[noreturn]] void Held(const std::string& path, const char* how) {
+[[noreturn]] void FailAsHeld(const std::string& path, const char* how) {
   throw CFileException(path, how, CFileException::sharingViolation);
 }
 
 [[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
 
 int Fd(FileId file) { return static_cast<int>(file); }
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.file = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return identity;
+}
 
 PosixSystemCalls& Sys() { return SystemCalls(); }
 
@@ -42,7 +52,7 @@ void LockRunByte(int fd, const std::string& path) {
   lock.l_start = static_cast<off_t>(kRunLockByte);
   lock.l_len = 1;
   if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) Held(path, "in use by another process");
+    if (errno == EAGAIN || errno == EACCES) FailAsHeld(path, "in use by another process");
     Fail(path);
   }
 }
@@ -81,14 +91,10 @@ class PosixFileSystem : public FileSystem {
 
   void Lock(FileId file, const std::string& path) override {
     LockRunByte(Fd(file), path);
-    // Whoever held it may have replaced it meanwhile; the lock is only
-    // worth something on the file that the path names now.
     struct stat held, named;
     if (Sys().fstat(Fd(file), &held) != 0) Fail(path);
     if (Sys().stat(path.c_str(), &named) != 0) Fail(path);
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      Held(path, "replaced by another process");
-    }
+    ExpectStillNamed(path, IdentityOf(held), IdentityOf(named));
   }
 
   FileId Create(const std::string& path) override {
@@ -116,17 +122,16 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Write(FileId file, const char* data, std::size_t size) override {
-    while (size > 0) {
-      const ssize_t n = Sys().write(Fd(file), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Fail(PathOf(file));
-      }
-      // A write that takes nothing would be tried for ever.
-      if (n == 0) Fail(PathOf(file), EIO);
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    WriteAll(
+        data, size,
+        [&](const char* part, std::size_t left) {
+          for (;;) {
+            const ssize_t n = Sys().write(Fd(file), part, left);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) Fail(PathOf(file));
+          }
+        },
+        [&] { Fail(PathOf(file), EIO); });
   }
 
   void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
@@ -154,13 +159,7 @@ class PosixFileSystem : public FileSystem {
   FileIdentity Identify(FileId file) override {
     struct stat st;
     if (Sys().fstat(Fd(file), &st) != 0) Fail(PathOf(file));
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(st.st_dev);
-    identity.file = static_cast<std::uint64_t>(st.st_ino);
-    identity.size = static_cast<std::uint64_t>(st.st_size);
-    identity.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    return identity;
+    return IdentityOf(st);
   }
 
   void Sync(FileId file) override {
@@ -168,13 +167,12 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Close(FileId file) override {
-    // Closed before anything that could fail, so that it is let go of.
-    const int result = Sys().close(Fd(file));
-    const int error = errno;
-    const std::string path = paths_.Forget(file);
+    int error = 0;
     // Interrupted, Linux has let go of it all the same, and what was
     // written to keep is synced before.
-    if (result != 0 && error != EINTR) Fail(path, error);
+    paths_.Close(
+        file, [&] { return Sys().close(Fd(file)) == 0 || (error = errno) == EINTR; },
+        [&](const std::string& path) { Fail(path, error); });
   }
 
   void Remove(const std::string& path) override {
@@ -220,22 +218,20 @@ class PosixFileSystem : public FileSystem {
       // The name stands: a backup left beside it goes with the pass.
       Sys().unlink(from.c_str());
     }
-    try {
-      SyncDirectory(to);
-    } catch (const CFileException&) {
-      // The name stands; the next run finds it either way.
-    }
-    return true;
+    return RestoredTo(to);
   }
 
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    const int fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) Fail(dir);
-    const int result = Sys().fsync(fd);
-    const int error = errno;
-    Sys().close(fd);
-    if (result != 0) Fail(dir, error);
+    int error = 0;
+    SyncDirectoryBy(
+        [&] {
+          const int fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+          if (fd < 0) Fail(dir);
+          return fd;
+        },
+        [&](int fd) { return Sys().fsync(fd) == 0 || ((error = errno), false); },
+        [](int fd) { Sys().close(fd); }, [&] { Fail(dir, error); });
   }
 
   std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {

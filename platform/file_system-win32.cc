@@ -16,6 +16,16 @@ HANDLE Handle(FileId file) { return reinterpret_cast<HANDLE>(file); }
 Win32SystemCalls& Sys() { return SystemCalls(); }
 FileId Id(HANDLE handle) { return reinterpret_cast<FileId>(handle); }
 
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+  return identity;
+}
+
 // The attributes a services file may carry over; read-only is not among
 // them, as a read-only file is never opened for the rewrite.
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -60,8 +70,6 @@ class Win32FileSystem : public FileSystem {
     if (!Sys().lock_file(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       FailWithSystemError(path);  // a lock violation: another run's
     }
-    // Whoever held it may have replaced it meanwhile; the lock is only
-    // worth something on the file that the path names now.
     BY_HANDLE_FILE_INFORMATION held, named;
     if (!Sys().get_file_information(Handle(file), &held)) FailWithSystemError(path);
     const HANDLE now = Sys().create_file(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -78,10 +86,7 @@ class Win32FileSystem : public FileSystem {
     const DWORD error = GetLastError();
     Sys().close_handle(now);
     if (!got) FailWithSystemError(path, error);
-    if (held.dwVolumeSerialNumber != named.dwVolumeSerialNumber || held.nFileIndexHigh != named.nFileIndexHigh ||
-        held.nFileIndexLow != named.nFileIndexLow) {
-      throw CFileException(path, "replaced by another process", CFileException::sharingViolation);
-    }
+    ExpectStillNamed(path, IdentityOf(held), IdentityOf(named));
   }
 
   FileId Create(const std::string& path) override {
@@ -122,15 +127,15 @@ class Win32FileSystem : public FileSystem {
   }
 
   void Write(FileId file, const char* data, std::size_t size) override {
-    while (size > 0) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!Sys().write_file(Handle(file), data, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
-      // A write that takes nothing would be tried for ever.
-      if (written == 0) FailWithSystemError(PathOf(file), ERROR_WRITE_FAULT);
-      data += written;
-      size -= written;
-    }
+    WriteAll(
+        data, size,
+        [&](const char* part, std::size_t left) {
+          DWORD written = 0;
+          const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+          if (!Sys().write_file(Handle(file), part, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
+          return static_cast<std::size_t>(written);
+        },
+        [&] { FailWithSystemError(PathOf(file), ERROR_WRITE_FAULT); });
   }
 
   void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
@@ -151,13 +156,7 @@ class Win32FileSystem : public FileSystem {
   FileIdentity Identify(FileId file) override {
     BY_HANDLE_FILE_INFORMATION info;
     if (!Sys().get_file_information(Handle(file), &info)) FailWithSystemError(PathOf(file));
-    FileIdentity identity;
-    identity.device = info.dwVolumeSerialNumber;
-    identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    identity.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                       info.ftLastWriteTime.dwLowDateTime;
-    return identity;
+    return IdentityOf(info);
   }
 
   void Sync(FileId file) override {
@@ -165,11 +164,10 @@ class Win32FileSystem : public FileSystem {
   }
 
   void Close(FileId file) override {
-    // Closed before anything that could fail, so that it is let go of.
-    const BOOL closed = Sys().close_handle(Handle(file));
-    const DWORD error = GetLastError();
-    const std::string path = paths_.Forget(file);
-    if (!closed) FailWithSystemError(path, error);
+    DWORD error = ERROR_SUCCESS;
+    paths_.Close(
+        file, [&] { return Sys().close_handle(Handle(file)) || ((error = GetLastError()), false); },
+        [&](const std::string& path) { FailWithSystemError(path, error); });
   }
 
   void Remove(const std::string& path) override {
@@ -214,26 +212,24 @@ class Win32FileSystem : public FileSystem {
       if (KindOfError(error) == CFileException::fileNotFound) return true;
       FailWithSystemError(to, error);
     }
-    try {
-      SyncDirectory(to);
-    } catch (const CFileException&) {
-      // The name stands; the next run finds it either way.
-    }
-    return true;
+    return RestoredTo(to);
   }
 
   // The names the replacement changed go to the disk with the directory's
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    const HANDLE handle = Sys().create_file(dir.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
-    const BOOL flushed = Sys().flush_file_buffers(handle);
-    const DWORD error = GetLastError();
-    Sys().close_handle(handle);
-    if (!flushed) FailWithSystemError(dir, error);
+    DWORD error = ERROR_SUCCESS;
+    SyncDirectoryBy(
+        [&] {
+          const HANDLE handle = Sys().create_file(dir.c_str(), GENERIC_WRITE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+          if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
+          return handle;
+        },
+        [&](HANDLE handle) { return Sys().flush_file_buffers(handle) || ((error = GetLastError()), false); },
+        [](HANDLE handle) { Sys().close_handle(handle); }, [&] { FailWithSystemError(dir, error); });
   }
 
   // Windows matches names without regard to case, and a name's own look

@@ -102,7 +102,50 @@ class FileSystem {
   virtual std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) = 0;
 
   std::string FindEntry(const std::string& dir, const std::string& name) { return FindEntries(dir, {name}).front(); }
+
+ protected:
+  // What each side's Restore ends with, once the old file stands under
+  // `to` again: that made durable where it can be; the name stands, and
+  // the next run finds it, either way.
+  bool RestoredTo(const std::string& to) {
+    try {
+      SyncDirectory(to);
+    } catch (const CFileException&) {
+    }
+    return true;
+  }
 };
+
+// What each side's Lock checks once it has the lock: that the file held
+// is still the one `path` names (device and file alike), as whoever held
+// it before may have replaced it meanwhile. Throws sharingViolation where
+// it is not.
+void ExpectStillNamed(const std::string& path, const FileIdentity& held, const FileIdentity& named);
+
+// Writes all `size` bytes of `data` through `write_some`, which writes
+// some of them and gives how many (or throws). A write that takes nothing
+// would be tried for ever: `nothing_written` throws instead.
+template <typename WriteSome, typename NothingWritten>
+void WriteAll(const char* data, std::size_t size, WriteSome write_some, NothingWritten nothing_written) {
+  while (size > 0) {
+    const std::size_t n = write_some(data, size);
+    if (n == 0) nothing_written();
+    data += n;
+    size -= n;
+  }
+}
+
+// Each side's SyncDirectory: the directory of `path` opened by `open`
+// (which throws where it cannot be), flushed by `flush` (which gives
+// whether it was, and keeps its error), and closed by `close` whatever
+// came of it; then `fail` throws where the flush failed.
+template <typename Open, typename Flush, typename Close, typename Fail>
+void SyncDirectoryBy(Open open, Flush flush, Close close, Fail fail) {
+  const auto handle = open();
+  const bool flushed = flush(handle);
+  close(handle);
+  if (!flushed) fail();
+}
 
 // The paths of the files a side has open: errors name the file, which a
 // descriptor or a handle does not know.
@@ -124,6 +167,15 @@ class OpenFilePaths {
   std::string Of(FileId file, const char* unknown) const {
     const auto it = paths_.find(file);
     return it == paths_.end() ? std::string(unknown) : it->second;
+  }
+  // Closes `file` by `close`, which gives whether it was closed; its path
+  // is forgotten whatever `close` answers, as the file is let go of either
+  // way, and given to `fail`, which throws, where it was not.
+  template <typename CloseCall, typename Fail>
+  void Close(FileId file, CloseCall close, Fail fail) {
+    const bool closed = close();
+    const std::string path = Forget(file);
+    if (!closed) fail(path);
   }
   // Forgets `file`, closed, and gives its path.
   std::string Forget(FileId file) {

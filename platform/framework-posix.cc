@@ -31,3 +31,4 @@ BOOL SystemOleInit() { return TRUE; }
 
 // Standard error is where a POSIX caller looks.
 void ReportErrorEvent(std::string_view, std::string_view, FailureKind) {}
+void ReportNotDurableEvent(std::string_view, std::string_view) {}

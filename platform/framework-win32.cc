@@ -91,19 +91,33 @@ BOOL SystemOleInit() {
   return SUCCEEDED(OleInitialize(nullptr)) ? TRUE : FALSE;
 }
 
-void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind) {
+namespace {
+
+// One event under the application's title as its source, whose
+// description is "<title>: <what><reason>".
+void ReportEventLine(std::string_view title, std::string_view what, std::string_view reason, WORD type, DWORD id) {
   try {
     const std::string source(title.empty() ? std::string_view("Tarnivo") : title);
     // The line standard error gets, without its line end.
-    const std::string text = source + ": " + std::string(reason);
+    const std::string text = source + ": " + std::string(what) + std::string(reason);
     // The message table's description is the text alone; an unregistered
     // source still logs it, after a note that the description is missing.
     const HANDLE log = RegisterEventSourceA(nullptr, source.c_str());
     if (log == nullptr) return;
     const char* strings[] = {text.c_str()};
-    ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, EventIdOf(kind), nullptr, 1, 0, strings, nullptr);
+    ReportEventA(log, type, 0, id, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(log);
   } catch (...) {
     // Out of memory: standard error has the line, where there is one.
   }
+}
+
+}  // namespace
+
+void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind) {
+  ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, EventIdOf(kind));
+}
+
+void ReportNotDurableEvent(std::string_view title, std::string_view reason) {
+  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, MSG_NOT_DURABLE);
 }

@@ -81,14 +81,34 @@ BOOL AfxOleInit() {
 // Controls are never hosted: nothing opens a window.
 void AfxEnableControlContainer(void*) {}
 
-void ReportFailure(std::string_view message, FailureKind kind) {
+namespace {
+
+std::string_view TitleOfApp() {
   const CWinApp* app = AfxGetApp();
-  const std::string_view title = app != nullptr ? std::string_view(app->Title()) : std::string_view();
-  const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
-  // In parts: when memory has run out, a whole line may not be had.
+  return app != nullptr ? std::string_view(app->Title()) : std::string_view();
+}
+
+// "<title>: <what><text>" as one line; in parts, as when memory has run
+// out a whole line may not be had.
+void WriteReportLine(std::string_view title, std::string_view what, std::string_view text) {
   if (!title.empty()) WriteStandardError(title);
   WriteStandardError(": ");
-  WriteStandardError(reason);
+  WriteStandardError(what);
+  WriteStandardError(text);
   WriteStandardError(kTextLineEnd);
+}
+
+}  // namespace
+
+void ReportFailure(std::string_view message, FailureKind kind) {
+  const std::string_view title = TitleOfApp();
+  const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
+  WriteReportLine(title, "", reason);
   ReportErrorEvent(title, reason, kind);
+}
+
+void ReportNotDurable(std::string_view message) {
+  const std::string_view title = TitleOfApp();
+  WriteReportLine(title, "warning: ", message);
+  ReportNotDurableEvent(title, message);
 }

@@ -105,6 +105,12 @@ enum class FailureKind {
 // system keeps a log of them.
 void ReportFailure(std::string_view message, FailureKind kind);
 
+// Writes "<title>: warning: <message>" and a line end to standard error,
+// where the process has one, and reports it as a warning event where the
+// system keeps a log of them: the run did its work, but its change may not
+// last (a power loss may still take it back).
+void ReportNotDurable(std::string_view message);
+
 // What a failure that nothing else names is reported as (an exception
 // nobody could make): the kind of what the run is doing. Start-up until
 // set.
@@ -117,3 +123,6 @@ void SetFailureKindOfRun(FailureKind kind);
 // source, whose description is the line "<title>: <reason>". Reporting that
 // fails is dropped: the run's outcome stands either way.
 void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind);
+// The same as a warning event (Event ID 6), whose description is the line
+// "<title>: warning: <reason>".
+void ReportNotDurableEvent(std::string_view title, std::string_view reason);

@@ -212,6 +212,27 @@ TEST_F(AppTest, ForeignExceptionFailsTheUpdate) {
   EXPECT_FALSE(testing_util::fs::exists(services_ + ".tmp"));
 }
 
+// The change stands where the directory could not be synced after it:
+// the run is done, and warns that a power loss may still take it back.
+TEST_F(AppTest, ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun) {
+  for (const bool removal : {false, true}) {
+    WriteBytes(services_, "echo 7/tcp\nKassa 1/tcp\n");
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.FailAtFirst("sync directory", FaultyFileSystem::Fault::kFileError);
+    UseFileSystemForTesting(&faulty);
+    std::string err;
+
+    EXPECT_EQ(Run(removal ? std::vector<std::string>{"/remove", "Kassa"} : std::vector<std::string>{"Kassa", "4711"},
+                  &err),
+              kExitUpdated);
+
+    EXPECT_EQ(err, std::string("Tarnivo: warning: injected: fault at sync directory; the new file stands, but a power "
+                               "loss may still bring back the old one") +
+                       kTextLineEnd);
+    EXPECT_EQ(ReadBytes(services_), AsText(removal ? "echo 7/tcp\n" : "echo 7/tcp\nKassa 4711/TCP\n"));
+  }
+}
+
 TEST_F(AppTest, SystemDirectoryUnobtainableFailsTheUpdate) {
   OverrideSystemDirectoryForTesting("/" + std::string(600, 'd'));
   EXPECT_EQ(Run({"Kassa", "4711"}), kExitUpdateFailed);

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Reads Tarnivo.exe back: the kind of file, its imports and its resources.
 check_exe.py TARNIVO_EXE RESOURCES_DIR"""
+import os
 import re
 import struct
 import sys
@@ -8,6 +9,9 @@ import sys
 import pefile
 
 exe, resources = sys.argv[1], sys.argv[2]
+# The build's version, as CMake gives it to every test.
+version = os.environ["TARNIVO_VERSION"]
+major, minor, patch, tweak = (int(n) for n in version.split("."))
 failures = []
 passes = 0
 
@@ -113,6 +117,8 @@ check("one manifest 1", 1, len(manifests))
 if manifests:
     import xml.etree.ElementTree as ET
     root = ET.fromstring(manifests[0][1])
+    identity = root.find("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")
+    check("the manifest's version", version, identity.get("version") if identity is not None else None)
     level = root.find(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
     check("runs as invoked, never virtualized", ("asInvoker", "false"),
           (level.get("level"), level.get("uiAccess")) if level is not None else None)
@@ -140,18 +146,20 @@ def messages(data):
 
 
 # The event log's descriptions: one message per kind of failure, error
-# severity in each ID, the reason line its only text.
+# severity in each ID, and a warning for a change that may not last; the
+# reason line is the only text of each.
 tables = resource(11, 1)  # RT_MESSAGETABLE
 check("message table 1, German and English", [0x407, 0x409], sorted(lang for lang, _ in tables))
 for language, data in tables:
-    check(f"message table {language:#x}: Event IDs 1 to 5, error severity, the reason alone",
-          {0xC0000000 | n: "%1%0\n" for n in range(1, 6)}, messages(data))
+    check(f"message table {language:#x}: Event IDs 1 to 5 of error severity, 6 a warning, the reason alone",
+          {**{0xC0000000 | n: "%1%0\n" for n in range(1, 6)}, 0x80000006: "%1%0\n"}, messages(data))
 
 versions = resource(16, 1)  # RT_VERSION
 check("version block 1, German", [0x407], [lang for lang, _ in versions])
 fixed = pe.VS_FIXEDFILEINFO[0]
-check("file version", (0x00010000, 0x00000001), (fixed.FileVersionMS, fixed.FileVersionLS))
-check("product version", (0x00010000, 0x00000001), (fixed.ProductVersionMS, fixed.ProductVersionLS))
+numbers = (major << 16 | minor, patch << 16 | tweak)
+check("file version", numbers, (fixed.FileVersionMS, fixed.FileVersionLS))
+check("product version", numbers, (fixed.ProductVersionMS, fixed.ProductVersionLS))
 check("file flags", 0, fixed.FileFlags)
 check("Windows 32-bit", 0x4, fixed.FileOS)
 check("application", 0x1, fixed.FileType)
@@ -165,6 +173,7 @@ for info in pe.FileInfo[0]:
             translations.extend(int(x, 16) for x in var.entry.get(b"Translation", b"").split())
 check("one string table 040704e4", ["040704e4"], list(tables))
 strings = tables.get("040704e4", {})
+check("FileVersion and ProductVersion", [version, version], [strings.get("FileVersion"), strings.get("ProductVersion")])
 check("InternalName", "Tarnivo.exe", strings.get("InternalName"))
 check("OriginalFilename", "Tarnivo.exe", strings.get("OriginalFilename"))
 check("translation", [0x407, 1252], translations)

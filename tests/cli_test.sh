@@ -35,7 +35,7 @@ for help in --help /? --HELP; do
   check "$help: every status" yes "$(grep -q '4 (only /check)' "$work/out" && echo yes)"
 done
 run --version
-check "--version" "0 tarnivo 1.0.0.1" "$status $(cat "$work/out")"
+check "--version" "0 tarnivo ${TARNIVO_VERSION:?the build gives it}" "$status $(cat "$work/out")"
 
 # The removal: the service's lines go, everything else stays.
 for switch in /remove /REMOVE --remove; do

@@ -66,7 +66,7 @@ if [ -f "$deb" ]; then
   echo "--- $(basename "$deb")"
   dpkg-deb -c "$deb"
   check "package name" tarnivo "$(dpkg-deb -f "$deb" Package)"
-  check "package version" 1.0.0.1 "$(dpkg-deb -f "$deb" Version)"
+  check "package version" "${TARNIVO_VERSION:?the build gives it}" "$(dpkg-deb -f "$deb" Version)"
   check "package depends on the C library" yes "$(dpkg-deb -f "$deb" Depends | grep -q libc6 && echo yes)"
   check "package contents" \
     "./usr/bin/tarnivo ./usr/share/doc/tarnivo/changelog.gz ./usr/share/doc/tarnivo/copyright ./usr/share/man/man1/tarnivo.1.gz" \

@@ -63,7 +63,7 @@ class ReplaceOutcome : public ::testing::Test {
  protected:
   void SetUp() override {
     // Stored in lower case, as Wine's prefixes hold it, and asked for as
-    // Windows names it.
+    // Windows names it; replaced under the directory's spelling.
     WriteBytes(dir_ / "services", "old\r\n");
     WriteBytes(temp_, "new\r\n");
     held_ = CreateFileA((dir_ / "services").c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -77,14 +77,16 @@ class ReplaceOutcome : public ::testing::Test {
   // Replaces as the update does; true when it reports success.
   bool Replace(Outcome outcome) {
     g_outcome = outcome;
+    Win32SystemCalls calls = RealSystemCalls();
+    calls.replace_file = StandIn;
     try {
-      SystemCalls().replace_file = StandIn;
-      ReplaceHeldFile(temp_, target_, backup_, true, [this] { LetGo(); ++let_go_; });
-      SystemCalls() = RealSystemCalls();
+      {
+        const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
+        ReplaceHeldFile(temp_, target_, dir_ / "services", backup_, true, [this] { LetGo(); ++let_go_; });
+      }
       LetGo();
       return true;
     } catch (const CFileException& e) {
-      SystemCalls() = RealSystemCalls();
       reason_ = e.Message();
       held_by_another_ = e.IsSharingViolation();
       LetGo();

@@ -10,7 +10,7 @@ src=$(realpath "$1") work=$2
 rm -rf "$work" && mkdir -p "$work"
 mkdir -p "$work/b"
 for dir in "$work/a" "$work/b/deeper"; do release_build "$src" "$dir"; done
-zip=Tarnivo-1.0.0.1-win32.zip
+zip=Tarnivo-${TARNIVO_VERSION:?the build gives it}-win32.zip
 check "Tarnivo.exe the same from both builds" same \
   "$(cmp -s "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe" && echo same || cmp "$work/a/Tarnivo.exe" "$work/b/deeper/Tarnivo.exe")"
 check "ZIP the same from both builds" same \

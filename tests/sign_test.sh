@@ -14,7 +14,7 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -keyout "$work/cs.key"
   -subj "/CN=Tarnivo Test Code Signing" -addext "keyUsage=critical,digitalSignature" \
   -addext "extendedKeyUsage=codeSigning" 2>/dev/null
 release_build "$src" "$work/build" -DTARNIVO_SIGN_CERT="$work/cs.crt" -DTARNIVO_SIGN_KEY="$work/cs.key"
-zip=$work/build/Tarnivo-1.0.0.1-win32.zip
+zip=$work/build/Tarnivo-${TARNIVO_VERSION:?the build gives it}-win32.zip
 unzip -p "$zip" Tarnivo.exe > "$work/Tarnivo.exe"
 
 osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo.exe" > "$work/verify" 2>&1

@@ -235,14 +235,15 @@ PosixSystemCalls StandIns() {
 // The stand-ins in the table for as long as it lives.
 class WithStandIns {
  public:
-  explicit WithStandIns(Faults& faults) {
-    g_faults = &faults;
-    SystemCalls() = StandIns();
-  }
-  ~WithStandIns() {
-    SystemCalls() = RealSystemCalls();
-    g_faults = nullptr;
-  }
+  explicit WithStandIns(Faults& faults) : faults_(faults), stand_ins_(SystemCalls(), RealSystemCalls(), StandIns()) {}
+  ~WithStandIns() { g_faults = nullptr; }
+
+ private:
+  // Set before the stand-ins are, which ask it.
+  struct Set {
+    explicit Set(Faults& faults) { g_faults = &faults; }
+  } faults_;
+  const testing_util::StandInCalls<decltype(StandIns())> stand_ins_;
 };
 
 struct Reply {
@@ -617,7 +618,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
         return RealSystemCalls().open(p, f, m);
       };
     }
-    SystemCalls() = calls;
+    const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
@@ -625,7 +626,6 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
-    SystemCalls() = RealSystemCalls();
     EXPECT_EQ(after, descriptors) << "a descriptor leaked";
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, path + ": " + c.reason);
@@ -650,7 +650,7 @@ TEST(SystemCalls, AStopJustAsTheTemporaryFileIsCreatedRemovesIt) {
       if ((f & O_CREAT) != 0 && fd >= 0) raise(SIGTERM);
       return fd;
     };
-    SystemCalls() = calls;
+    const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
     UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
     _exit(0);
   }
@@ -761,9 +761,8 @@ TEST(SystemCalls, WindowsAttributesTheNewFileCannotTakeFailTheRun) {
       errno = set_error;
       return set_error == 0 ? 0 : -1;
     };
-    SystemCalls() = calls;
+    const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
     const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
-    SystemCalls() = RealSystemCalls();
 
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     if (!result.ok) {

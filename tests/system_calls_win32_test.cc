@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -182,6 +184,19 @@ BOOL WINAPI ReplaceStandIn(LPCSTR a, LPCSTR b, LPCSTR c, DWORD d, LPVOID e, LPVO
   return Refuse(FALSE);
 }
 
+// A name's own look names the file asked for; a listing, the directory.
+HANDLE WINAPI FindFirstStandIn(LPCSTR a, LPWIN32_FIND_DATAA b) {
+  return Hit("FindFirstFile", FileNamed(a)) ? Refuse(INVALID_HANDLE_VALUE) : Real().find_first_file(a, b);
+}
+BOOL WINAPI FindNextStandIn(HANDLE a, LPWIN32_FIND_DATAA b) {
+  return Hit("FindNextFile", "directory") ? Refuse(FALSE) : Real().find_next_file(a, b);
+}
+BOOL WINAPI FindCloseStandIn(HANDLE a) {
+  const bool hit = Hit("FindClose", "directory");
+  const BOOL closed = Real().find_close(a);
+  return hit ? Refuse(FALSE) : closed;
+}
+
 Win32SystemCalls StandIns() {
   Win32SystemCalls calls = {};
   calls.create_file = CreateFileStandIn;
@@ -197,6 +212,9 @@ Win32SystemCalls StandIns() {
   calls.lock_file = LockStandIn;
   calls.move_file = MoveStandIn;
   calls.replace_file = ReplaceStandIn;
+  calls.find_first_file = FindFirstStandIn;
+  calls.find_next_file = FindNextStandIn;
+  calls.find_close = FindCloseStandIn;
   calls.get_system_directory = Real().get_system_directory;
   calls.get_proc_address = Real().get_proc_address;
   calls.set_dll_directory = Real().set_dll_directory;
@@ -207,14 +225,15 @@ Win32SystemCalls StandIns() {
 // that made it ends.
 class WithStandIns {
  public:
-  explicit WithStandIns(Faults& faults) {
-    g_faults = &faults;
-    SystemCalls() = StandIns();
-  }
-  ~WithStandIns() {
-    SystemCalls() = RealSystemCalls();
-    g_faults = nullptr;
-  }
+  explicit WithStandIns(Faults& faults) : faults_(faults), stand_ins_(SystemCalls(), RealSystemCalls(), StandIns()) {}
+  ~WithStandIns() { g_faults = nullptr; }
+
+ private:
+  // Set before the stand-ins are, which ask it.
+  struct Set {
+    explicit Set(Faults& faults) { g_faults = &faults; }
+  } faults_;
+  const testing_util::StandInCalls<decltype(StandIns())> stand_ins_;
 };
 
 struct Reply {
@@ -292,6 +311,9 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   }
   // Another run put the old file back first.
   if (call == "MoveFileEx" && e == ERROR_ALREADY_EXISTS) return {false, false, false};
+  // A name not found as the directory spells it is asked for as spelt,
+  // which the open or the creation that follows answers.
+  if (call.rfind("Find", 0) == 0) return taken;
   // A handle that was only read through is let go of all the same.
   if (call == "CloseHandle" && file != "Services.tmp") return taken;
   return fails;
@@ -505,14 +527,13 @@ TEST(SystemCalls, SystemDirectoryNotGivenWholeIsRefused) {
     g_system_directory_length = length;
     Win32SystemCalls calls = RealSystemCalls();
     calls.get_system_directory = SystemDirectoryStandIn;
-    SystemCalls() = calls;
+    const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
     std::string error;
     try {
       SystemDirectoryOfThisSystem();
     } catch (const CFileException& e) {
       error = e.Message();
     }
-    SystemCalls() = RealSystemCalls();
     EXPECT_EQ(error, "system directory: cannot be obtained");
   }
   EXPECT_FALSE(SystemDirectoryOfThisSystem().empty());
@@ -534,11 +555,64 @@ TEST(SystemCalls, WithoutDefaultDllDirectoriesTheCurrentDirectoryLeavesTheSearch
   Win32SystemCalls calls = RealSystemCalls();
   calls.get_proc_address = WithoutDefaultDllDirectories;
   calls.set_dll_directory = RecordDllDirectory;
-  SystemCalls() = calls;
+  const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
   g_dll_directories.clear();
   RestrictDllSearchToSystemDirectory();
-  SystemCalls() = RealSystemCalls();
   EXPECT_EQ(g_dll_directories, std::vector<std::string>{""});
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose names have case (made so for Linux programs), which
+// Wine cannot make: a name's own look finds only itself as spelt, and the
+// listing holds two other spellings of the services file.
+const std::vector<std::string> kListing = {".", "..", "SERVICES", "services", "Services.tmp.bak"};
+std::size_t g_listed;
+const HANDLE kListingHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7e57));
+bool List(LPWIN32_FIND_DATAA found) {
+  if (g_listed == kListing.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return false;
+  }
+  *found = {};
+  std::strcpy(found->cFileName, kListing[g_listed++].c_str());
+  return true;
+}
+HANDLE WINAPI FindAsSpeltOnly(LPCSTR pattern, LPWIN32_FIND_DATAA found) {
+  const std::string asked(pattern);
+  const std::string name = asked.substr(asked.find_last_of('\\') + 1);
+  g_listed = 0;
+  if (name == "*") return List(found) ? kListingHandle : INVALID_HANDLE_VALUE;
+  if (std::find(kListing.begin(), kListing.end(), name) != kListing.end()) {
+    List(found);
+    std::strcpy(found->cFileName, name.c_str());
+    return kListingHandle;
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI FindNextInListing(HANDLE, LPWIN32_FIND_DATAA found) { return List(found); }
+BOOL WINAPI FindCloseListing(HANDLE) { return TRUE; }
+
+TEST(SystemCalls, InADirectoryWhoseNamesHaveCaseTwoOtherSpellingsAreRefused) {
+  TempDir dir;
+  Win32SystemCalls calls = RealSystemCalls();
+  calls.find_first_file = FindAsSpeltOnly;
+  calls.find_next_file = FindNextInListing;
+  calls.find_close = FindCloseListing;
+  const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
+  std::string error;
+  try {
+    SystemFileSystem().FindEntry(dir.path().string(), "Services");
+  } catch (const CFileException& e) {
+    error = e.Message();
+  }
+  EXPECT_EQ(error, dir / "Services" + ": several names differ only in case: SERVICES, services");
+  // As spelt, where it stands so; the one other spelling; none: as asked.
+  EXPECT_EQ(SystemFileSystem().FindEntries(dir.path().string(), {"SERVICES", "services.TMP.bak", "Services.tmp"}),
+            (std::vector<std::string>{"SERVICES", "Services.tmp.bak", "Services.tmp"}));
 }
 
 }  // namespace

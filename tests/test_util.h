@@ -1,4 +1,5 @@
-// Temporary directories and whole-file reads and writes for tests.
+// Temporary directories, whole-file reads and writes, and stand-ins for
+// the system's calls, for tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -141,5 +142,24 @@ inline std::vector<bool> CheckReplacementOrder(const std::vector<std::string>& c
   }
   return tidying;
 }
+
+// Puts `stand_ins` in a side's table of system calls for as long as it
+// lives, and the system's own back however the test that made it ends: a
+// failed ASSERT returns from the middle of it, and every later test would
+// run on the stand-ins.
+template <typename Table>
+class StandInCalls {
+ public:
+  StandInCalls(Table& table, const Table& real, const Table& stand_ins) : table_(table), real_(real) {
+    table_ = stand_ins;
+  }
+  ~StandInCalls() { table_ = real_; }
+  StandInCalls(const StandInCalls&) = delete;
+  StandInCalls& operator=(const StandInCalls&) = delete;
+
+ private:
+  Table& table_;
+  const Table& real_;
+};
 
 }  // namespace testing_util

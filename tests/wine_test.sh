@@ -64,7 +64,8 @@ for help in --help /?; do
   check "$help: every form" 5 "$(grep -c 'Tarnivo.exe ' "$work/out")"
 done
 wine "$exe" --version >"$work/out"
-check "--version" "$(printf '0 Tarnivo.exe 1.0.0.1\r')" "$? $(cat "$work/out")"
+status=$?
+check "--version" "$(printf '0 Tarnivo.exe %s\r' "${TARNIVO_VERSION:?the build gives it}")" "$status $(cat "$work/out")"
 
 # --- The check: its status says whether the same run would change the
 # file, which it leaves as it is, times included; the run then agrees.
