@@ -66,9 +66,24 @@ check() {
   fi
 }
 
+# A part that cannot run here, said with why: the suite then ends as
+# skipped (status 77) where all else passed. Never under CI, which has all
+# it needs: there it fails.
+skipped_parts=()
+skip_part() {
+  if [ -n "${CI:-}" ]; then
+    check "$1" "runs" "skipped"
+  else
+    skipped_parts+=("$1")
+  fi
+}
+
 finish() {
   echo "$1: $passes passed, $failures failed"
-  [ "$failures" -eq 0 ]
+  [ "$failures" -eq 0 ] || return 1
+  local part
+  for part in "${skipped_parts[@]}"; do echo "SKIP: $part"; done
+  [ "${#skipped_parts[@]}" -eq 0 ] || return 77
 }
 
 long_line() {

@@ -39,7 +39,7 @@ check "detection, no services file: nothing created" "" "$(ls "$etc" | grep -i s
 # --- Ansible: the first run changes, the second finds it in place, and
 # --check on a fresh prefix reports the change and writes nothing.
 command -v ansible-playbook >/dev/null || { check "ansible-playbook is installed (run tests/install_deps.sh)" yes no; }
-check "the native build is given" yes "$([ -n "$native" ] && echo yes)"
+[ -n "$native" ] || skip_part "the parts with the native build: configure with -DTARNIVO_NATIVE=<a native tarnivo>"
 if command -v ansible-playbook >/dev/null && [ -n "$native" ]; then
   export ANSIBLE_LOCAL_TEMP=$work/ansible ANSIBLE_REMOTE_TEMP=$work/ansible ANSIBLE_NOCOLOR=1 \
     ANSIBLE_HOME=$work/ansible-home ANSIBLE_STDOUT_CALLBACK=default

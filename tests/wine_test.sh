@@ -361,7 +361,7 @@ fi
 
 # --- Both builds read a file alike, names beyond ASCII included: the
 # native build gets code page 1252 bytes, Windows' gets them from UTF-8.
-check "the native build is given, for the comparisons of both builds" yes "$([ -n "$native" ] && echo yes)"
+[ -n "$native" ] || skip_part "the parts with the native build: configure with -DTARNIVO_NATIVE=<a native tarnivo>"
 if [ -n "$native" ]; then
   cases=(
     # name (UTF-8) | lines of the file
