@@ -112,10 +112,10 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(kExitRefused);
       return FALSE;
     case Request::kHelp:
-      SetExitCode(ShowInformation(kHelpText) ? kExitUpdated : kExitUpdateFailed);
+      SetExitCode(ShowInformation(kHelpText) ? kExitDone : kExitFailed);
       return FALSE;
     case Request::kVersion:
-      SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitUpdated : kExitUpdateFailed);
+      SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
       return FALSE;
     case Request::kUpdate:
     case Request::kRemoval:
@@ -128,28 +128,28 @@ BOOL CTarnivoApp::InitInstance() {
     const CheckResult result = CheckServicesFile(request.name, request.port);
     switch (result.answer) {
       case CheckResult::kInPlace:
-        SetExitCode(kExitUpdated);
+        SetExitCode(kExitDone);
         break;
       case CheckResult::kWouldChange:
         SetExitCode(kExitWouldChange);
         break;
       case CheckResult::kCannotTell:
         ReportFailure(result.error, FailureKind::kCheck);
-        SetExitCode(kExitUpdateFailed);
+        SetExitCode(kExitFailed);
         break;
     }
     return FALSE;
   }
   const FailureKind kind = removal ? FailureKind::kRemoval : FailureKind::kUpdate;
   SetFailureKindOfRun(kind);
-  const UpdateResult result =
+  const RunResult result =
       removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
   if (result.ok) {
     if (!result.warning.empty()) ReportNotDurable(result.warning);
-    SetExitCode(kExitUpdated);
+    SetExitCode(kExitDone);
   } else {
     ReportFailure(result.error, kind);
-    SetExitCode(kExitUpdateFailed);
+    SetExitCode(kExitFailed);
   }
   return FALSE;
 }

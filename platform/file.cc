@@ -14,7 +14,7 @@ CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs),
 
 void CFile::Close() {
   if (file_ == kNoFile) return;
-  const FileId file = file_;
+  const FileHandle file = file_;
   file_ = kNoFile;
   fs_.Close(file);
 }

@@ -61,5 +61,5 @@ class CFile {
  private:
   FileSystem& fs_;
   const std::string path_;
-  FileId file_ = kNoFile;
+  FileHandle file_ = kNoFile;
 };

@@ -27,19 +27,18 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
 
-int Fd(FileId file) { return static_cast<int>(file); }
+int Fd(FileHandle file) { return static_cast<int>(file); }
 
 FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity identity;
   identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.file = static_cast<std::uint64_t>(st.st_ino);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.written = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+  identity.last_write = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return identity;
 }
 
-PosixSystemCalls& Sys() { return SystemCalls(); }
 
 // Takes the one byte that runs of both builds lock, as an open file
 // description's lock: it conflicts with the record locks through which
@@ -51,7 +50,7 @@ void LockRunByte(int fd, const std::string& path) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kRunLockByte);
   lock.l_len = 1;
-  if (Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
+  if (SystemCalls().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) FailAsHeld(path, "in use by another process");
     Fail(path);
   }
@@ -59,7 +58,7 @@ void LockRunByte(int fd, const std::string& path) {
 
 class PosixFileSystem : public FileSystem {
  public:
-  FileId Open(const std::string& path) override {
+  FileHandle Open(const std::string& path) override {
     // For writing too, which the lock needs, though nothing is written here.
     struct stat st;
     const int fd = OpenRegular(path, O_RDWR, st);
@@ -68,65 +67,65 @@ class PosixFileSystem : public FileSystem {
     try {
       read_only = MarkedReadOnly(fd, st, path);
     } catch (...) {
-      Sys().close(fd);
+      SystemCalls().close(fd);
       throw;
     }
     if (read_only) {
-      Sys().close(fd);
+      SystemCalls().close(fd);
       throw CFileException(path, "read-only");
     }
-    const int flags = Sys().fcntl_flags(fd, F_GETFL, 0);
-    if (flags < 0 || Sys().fcntl_flags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = SystemCalls().fcntl_flags(fd, F_GETFL, 0);
+    if (flags < 0 || SystemCalls().fcntl_flags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       const int error = errno;
-      Sys().close(fd);
+      SystemCalls().close(fd);
       Fail(path, error);
     }
     return Add(fd, path);
   }
 
-  FileId OpenShared(const std::string& path) override {
+  FileHandle OpenShared(const std::string& path) override {
     struct stat st;
     return Add(OpenRegular(path, O_RDONLY, st), path);
   }
 
-  void Lock(FileId file, const std::string& path) override {
+  void Lock(FileHandle file, const std::string& path) override {
     LockRunByte(Fd(file), path);
     struct stat held, named;
-    if (Sys().fstat(Fd(file), &held) != 0) Fail(path);
-    if (Sys().stat(path.c_str(), &named) != 0) Fail(path);
+    if (SystemCalls().fstat(Fd(file), &held) != 0) Fail(path);
+    if (SystemCalls().stat(path.c_str(), &named) != 0) Fail(path);
     ExpectStillNamed(path, IdentityOf(held), IdentityOf(named));
   }
 
-  FileId Create(const std::string& path) override {
+  FileHandle Create(const std::string& path) override {
     struct stat st;
-    if (Sys().lstat(path.c_str(), &st) == 0) {
+    if (SystemCalls().lstat(path.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) throw CFileException(path, "exists and is not a regular file");
-      if (Sys().unlink(path.c_str()) != 0) Fail(path);
+      if (SystemCalls().unlink(path.c_str()) != 0) Fail(path);
     } else if (errno != ENOENT) {
       Fail(path);
     }
     // Created and marked for removal on a stop as one step.
     const StopSignalsHeld held;
-    const int fd = Sys().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = SystemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) Fail(path);
     RemoveOnStop(path.c_str());
     return Add(fd, path);
   }
 
-  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+  std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     for (;;) {
-      const ssize_t n = Sys().pread(Fd(file), data, size, static_cast<off_t>(offset));
+      const ssize_t n = SystemCalls().pread(Fd(file), data, size, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) Fail(PathOf(file));
     }
   }
 
-  void Write(FileId file, const char* data, std::size_t size) override {
+  void Write(FileHandle file, const char* data, std::size_t size) override {
     WriteAll(
         data, size,
         [&](const char* part, std::size_t left) {
           for (;;) {
-            const ssize_t n = Sys().write(Fd(file), part, left);
+            const ssize_t n = SystemCalls().write(Fd(file), part, left);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) Fail(PathOf(file));
           }
@@ -134,11 +133,11 @@ class PosixFileSystem : public FileSystem {
         [&] { Fail(PathOf(file), EIO); });
   }
 
-  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+  void CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
     // In the kernel, without passing the bytes through the program.
     off_t in = static_cast<off_t>(offset);
     while (size > 0) {
-      const ssize_t n = Sys().copy_file_range(Fd(from), &in, Fd(to), nullptr, size, 0);
+      const ssize_t n = SystemCalls().copy_file_range(Fd(from), &in, Fd(to), nullptr, size, 0);
       if (n > 0) {
         size -= static_cast<std::uint64_t>(n);
         continue;
@@ -152,71 +151,71 @@ class PosixFileSystem : public FileSystem {
     if (size > 0) CopyRangeThroughBuffer(*this, from, static_cast<std::uint64_t>(in), size, to, PathOf(from));
   }
 
-  void CopyAttributes(FileId from, FileId to) override {
+  void CopyAttributes(FileHandle from, FileHandle to) override {
     CopyFileMetadata(Fd(from), PathOf(from), Fd(to), PathOf(to));
   }
 
-  FileIdentity Identify(FileId file) override {
+  FileIdentity Identify(FileHandle file) override {
     struct stat st;
-    if (Sys().fstat(Fd(file), &st) != 0) Fail(PathOf(file));
+    if (SystemCalls().fstat(Fd(file), &st) != 0) Fail(PathOf(file));
     return IdentityOf(st);
   }
 
-  void Sync(FileId file) override {
-    if (Sys().fsync(Fd(file)) != 0) Fail(PathOf(file));
+  void Sync(FileHandle file) override {
+    if (SystemCalls().fsync(Fd(file)) != 0) Fail(PathOf(file));
   }
 
-  void Close(FileId file) override {
+  void Close(FileHandle file) override {
     int error = 0;
     // Interrupted, Linux has let go of it all the same, and what was
     // written to keep is synced before.
     paths_.Close(
-        file, [&] { return Sys().close(Fd(file)) == 0 || (error = errno) == EINTR; },
+        file, [&] { return SystemCalls().close(Fd(file)) == 0 || (error = errno) == EINTR; },
         [&](const std::string& path) { Fail(path, error); });
   }
 
   void Remove(const std::string& path) override {
     const StopSignalsHeld held;
-    if (Sys().unlink(path.c_str()) != 0) Fail(path);
+    if (SystemCalls().unlink(path.c_str()) != 0) Fail(path);
     KeepOnStop(path.c_str());
   }
 
   bool Exists(const std::string& path) override {
     struct stat st;
-    return Sys().lstat(path.c_str(), &st) == 0;
+    return SystemCalls().lstat(path.c_str(), &st) == 0;
   }
 
   // rename() replaces in one step: no backup is ever made.
-  void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
+  void Replace(const std::string& from, const std::string& to, const std::string&, FileHandle&) override {
     // Once in place, it is no longer a stop's to remove: one step.
     const StopSignalsHeld held;
-    if (Sys().rename(from.c_str(), to.c_str()) != 0) Fail(to);
+    if (SystemCalls().rename(from.c_str(), to.c_str()) != 0) Fail(to);
     KeepOnStop(from.c_str());
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
-    const int fd = Sys().open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = SystemCalls().open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
       if (errno == ENOENT) return false;
       Fail(from);
     }
     struct Closer {
       int fd;
-      ~Closer() { Sys().close(fd); }
+      ~Closer() { SystemCalls().close(fd); }
     } closer{fd};
     // A run in the middle of its replacement holds it so.
     LockRunByte(fd, from);
     // Never over a file that another run put under the name meanwhile.
-    if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (SystemCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) return true;
       if (errno != EINVAL && errno != ENOSYS) Fail(to);
       // A file system without it: a second name, then the first one goes.
-      if (Sys().link(from.c_str(), to.c_str()) != 0) {
+      if (SystemCalls().link(from.c_str(), to.c_str()) != 0) {
         if (errno == EEXIST) return true;
         Fail(to);
       }
       // The name stands: a backup left beside it goes with the pass.
-      Sys().unlink(from.c_str());
+      SystemCalls().unlink(from.c_str());
     }
     return RestoredTo(to);
   }
@@ -226,38 +225,38 @@ class PosixFileSystem : public FileSystem {
     int error = 0;
     SyncDirectoryBy(
         [&] {
-          const int fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+          const int fd = SystemCalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
           if (fd < 0) Fail(dir);
           return fd;
         },
-        [&](int fd) { return Sys().fsync(fd) == 0 || ((error = errno), false); },
-        [](int fd) { Sys().close(fd); }, [&] { Fail(dir, error); });
+        [&](int fd) { return SystemCalls().fsync(fd) == 0 || ((error = errno), false); },
+        [](int fd) { SystemCalls().close(fd); }, [&] { Fail(dir, error); });
   }
 
-  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+  std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) override {
     bool all_as_spelt = true;
     for (const std::string& name : names) {
-      all_as_spelt = all_as_spelt && Sys().faccessat(AT_FDCWD, (dir + "/" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+      all_as_spelt = all_as_spelt && SystemCalls().faccessat(AT_FDCWD, (dir + "/" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (all_as_spelt) return names;
     return SpellingsInListing(dir, '/', names, [&](const std::function<void(const char*)>& each) {
-      DIR* listing = Sys().opendir(dir.c_str());
+      DIR* listing = SystemCalls().opendir(dir.c_str());
       if (listing == nullptr) return false;
       // An error in the middle, as none at all: the names as they are.
       bool whole = true;
       try {
         for (;;) {
           errno = 0;
-          const dirent* entry = Sys().readdir(listing);
+          const dirent* entry = SystemCalls().readdir(listing);
           if (entry == nullptr) break;
           each(entry->d_name);
         }
         whole = errno == 0;
       } catch (...) {
-        Sys().closedir(listing);
+        SystemCalls().closedir(listing);
         throw;
       }
-      Sys().closedir(listing);
+      SystemCalls().closedir(listing);
       return whole;
     });
   }
@@ -267,39 +266,39 @@ class PosixFileSystem : public FileSystem {
   // cannot stall the run, and makes sure it is a regular file, whose
   // status `st` then holds. A directory fails to open for writing already.
   int OpenRegular(const std::string& path, int flags, struct stat& st) {
-    const int fd = Sys().open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = SystemCalls().open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
       const int error = errno;
       // Refused for writing to a user other than root, who may read it,
       // where nobody may write it: the read-only mark (Wine's), as root is
       // told. One the user may not even read is denied.
       struct stat named;
-      if (error == EACCES && (flags & O_ACCMODE) != O_RDONLY && Sys().stat(path.c_str(), &named) == 0 &&
+      if (error == EACCES && (flags & O_ACCMODE) != O_RDONLY && SystemCalls().stat(path.c_str(), &named) == 0 &&
           S_ISREG(named.st_mode) && (named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        const int readable = Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        const int readable = SystemCalls().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
         if (readable >= 0) {
-          Sys().close(readable);
+          SystemCalls().close(readable);
           throw CFileException(path, "read-only");
         }
       }
       Fail(path, error);
     }
-    if (Sys().fstat(fd, &st) != 0) {
+    if (SystemCalls().fstat(fd, &st) != 0) {
       const int error = errno;
-      Sys().close(fd);
+      SystemCalls().close(fd);
       Fail(path, error);
     }
     if (!S_ISREG(st.st_mode)) {
-      Sys().close(fd);
+      SystemCalls().close(fd);
       throw CFileException(path, "not a regular file");
     }
     return fd;
   }
 
-  FileId Add(int fd, const std::string& path) {
-    return paths_.Add(fd, path, [fd] { Sys().close(fd); });
+  FileHandle Add(int fd, const std::string& path) {
+    return paths_.Add(fd, path, [fd] { SystemCalls().close(fd); });
   }
-  std::string PathOf(FileId file) const { return paths_.Of(file, "a file descriptor"); }
+  std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file descriptor"); }
 
   OpenFilePaths paths_;
 };

@@ -11,17 +11,16 @@
 
 namespace {
 
-HANDLE Handle(FileId file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE Handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
-Win32SystemCalls& Sys() { return SystemCalls(); }
-FileId Id(HANDLE handle) { return reinterpret_cast<FileId>(handle); }
+FileHandle HandleOf(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
 
 FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   FileIdentity identity;
   identity.device = info.dwVolumeSerialNumber;
-  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  identity.written = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+  identity.last_write = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                      info.ftLastWriteTime.dwLowDateTime;
   return identity;
 }
@@ -35,20 +34,20 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // name, delete-pending, until that process lets go; meanwhile it can be
 // neither created nor looked at: access denied.
 bool DeletePending(const std::string& path) {
-  return Sys().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
+  return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 class Win32FileSystem : public FileSystem {
  public:
-  FileId Open(const std::string& path) override {
+  FileHandle Open(const std::string& path) override {
     // Sharing reading and deleting: other programs may read the file
     // meanwhile (a name lookup, a scanner), none may write it, and the
     // replacement may still move it aside. Other runs are kept out by the
     // lock. Access denied here is no passing hold: a run without the rights.
-    const FileId id = OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    const FileHandle id = OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_DELETE);
     // A read-only file is never replaced, however long one waits.
     BY_HANDLE_FILE_INFORMATION info = {};
-    const BOOL got = Sys().get_file_information(Handle(id), &info);
+    const BOOL got = SystemCalls().get_file_information(Handle(id), &info);
     const DWORD error = got ? ERROR_ACCESS_DENIED : GetLastError();
     if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
       Close(id);
@@ -57,22 +56,22 @@ class Win32FileSystem : public FileSystem {
     return id;
   }
 
-  FileId OpenShared(const std::string& path) override {
+  FileHandle OpenShared(const std::string& path) override {
     // Sharing everything: a run's hold, another writer's and the
     // replacement's moves all go on as if this handle were not there.
     return OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   }
 
-  void Lock(FileId file, const std::string& path) override {
+  void Lock(FileHandle file, const std::string& path) override {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(kRunLockByte);
     at.OffsetHigh = static_cast<DWORD>(kRunLockByte >> 32);
-    if (!Sys().lock_file(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!SystemCalls().lock_file(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       FailWithSystemError(path);  // a lock violation: another run's
     }
     BY_HANDLE_FILE_INFORMATION held, named;
-    if (!Sys().get_file_information(Handle(file), &held)) FailWithSystemError(path);
-    const HANDLE now = Sys().create_file(path.c_str(), FILE_READ_ATTRIBUTES,
+    if (!SystemCalls().get_file_information(Handle(file), &held)) FailWithSystemError(path);
+    const HANDLE now = SystemCalls().create_file(path.c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (now == INVALID_HANDLE_VALUE) {
@@ -82,23 +81,23 @@ class Win32FileSystem : public FileSystem {
                            (error == ERROR_ACCESS_DENIED && DeletePending(path));
       FailWithSystemError(path, error, passing ? CFileException::sharingViolation : KindOfError(error));
     }
-    const BOOL got = Sys().get_file_information(now, &named);
+    const BOOL got = SystemCalls().get_file_information(now, &named);
     const DWORD error = GetLastError();
-    Sys().close_handle(now);
+    SystemCalls().close_handle(now);
     if (!got) FailWithSystemError(path, error);
     ExpectStillNamed(path, IdentityOf(held), IdentityOf(named));
   }
 
-  FileId Create(const std::string& path) override {
-    const DWORD attributes = Sys().get_file_attributes(path.c_str());
+  FileHandle Create(const std::string& path) override {
+    const DWORD attributes = SystemCalls().get_file_attributes(path.c_str());
     const bool deleted = attributes != INVALID_FILE_ATTRIBUTES;
     if (deleted) {
       if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         throw CFileException(path, "exists and is not a regular file");
       }
-      if (!Sys().delete_file(path.c_str())) FailWithSystemError(path);
+      if (!SystemCalls().delete_file(path.c_str())) FailWithSystemError(path);
     }
-    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -114,98 +113,98 @@ class Win32FileSystem : public FileSystem {
     return Add(file, path);
   }
 
-  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+  std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    if (!Sys().read_file(Handle(file), data, static_cast<DWORD>(size), &read, &at)) {
+    if (!SystemCalls().read_file(Handle(file), data, static_cast<DWORD>(size), &read, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return 0;
       FailWithSystemError(PathOf(file));
     }
     return read;
   }
 
-  void Write(FileId file, const char* data, std::size_t size) override {
+  void Write(FileHandle file, const char* data, std::size_t size) override {
     WriteAll(
         data, size,
         [&](const char* part, std::size_t left) {
           DWORD written = 0;
           const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-          if (!Sys().write_file(Handle(file), part, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
+          if (!SystemCalls().write_file(Handle(file), part, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
           return static_cast<std::size_t>(written);
         },
         [&] { FailWithSystemError(PathOf(file), ERROR_WRITE_FAULT); });
   }
 
-  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+  void CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
     CopyRangeThroughBuffer(*this, from, offset, size, to, PathOf(from));
   }
 
-  void CopyAttributes(FileId from, FileId to) override {
+  void CopyAttributes(FileHandle from, FileHandle to) override {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!Sys().get_file_information(Handle(from), &info)) FailWithSystemError(PathOf(from));
+    if (!SystemCalls().get_file_information(Handle(from), &info)) FailWithSystemError(PathOf(from));
     FILE_BASIC_INFO basic = {};  // times of zero stay as they are
     basic.FileAttributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-    if (!Sys().set_file_information(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
+    if (!SystemCalls().set_file_information(Handle(to), FileBasicInfo, &basic, sizeof basic)) {
       FailWithSystemError(PathOf(to));
     }
     // The security goes over with the replacement itself.
   }
 
-  FileIdentity Identify(FileId file) override {
+  FileIdentity Identify(FileHandle file) override {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!Sys().get_file_information(Handle(file), &info)) FailWithSystemError(PathOf(file));
+    if (!SystemCalls().get_file_information(Handle(file), &info)) FailWithSystemError(PathOf(file));
     return IdentityOf(info);
   }
 
-  void Sync(FileId file) override {
-    if (!Sys().flush_file_buffers(Handle(file))) FailWithSystemError(PathOf(file));
+  void Sync(FileHandle file) override {
+    if (!SystemCalls().flush_file_buffers(Handle(file))) FailWithSystemError(PathOf(file));
   }
 
-  void Close(FileId file) override {
+  void Close(FileHandle file) override {
     DWORD error = ERROR_SUCCESS;
     paths_.Close(
-        file, [&] { return Sys().close_handle(Handle(file)) || ((error = GetLastError()), false); },
+        file, [&] { return SystemCalls().close_handle(Handle(file)) || ((error = GetLastError()), false); },
         [&](const std::string& path) { FailWithSystemError(path, error); });
   }
 
   void Remove(const std::string& path) override {
-    if (!Sys().delete_file(path.c_str())) FailWithSystemError(path);
+    if (!SystemCalls().delete_file(path.c_str())) FailWithSystemError(path);
   }
 
   bool Exists(const std::string& path) override {
-    return Sys().get_file_attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES || DeletePending(path);
+    return SystemCalls().get_file_attributes(path.c_str()) != INVALID_FILE_ATTRIBUTES || DeletePending(path);
   }
 
   void Replace(const std::string& from, const std::string& to, const std::string& backup,
-               FileId& held) override {
+               FileHandle& held) override {
     HANDLE handle = held == kNoFile ? INVALID_HANDLE_VALUE : Handle(held);
     const auto close_held = [&] {
       held = kNoFile;
-      paths_.Forget(Id(handle));
-      Sys().close_handle(handle);
+      paths_.Forget(HandleOf(handle));
+      SystemCalls().close_handle(handle);
       handle = INVALID_HANDLE_VALUE;
     };
     const std::size_t slash = to.find_last_of('\\');
     const std::string spelt =
-        slash == std::string::npos ? to : to.substr(0, slash + 1) + FindEntry(to.substr(0, slash), to.substr(slash + 1));
+        slash == std::string::npos ? to : to.substr(0, slash + 1) + SpellingIn(to.substr(0, slash), to.substr(slash + 1));
     ReplaceHeldFile(from, to, spelt, backup, handle != INVALID_HANDLE_VALUE, close_held);
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
     // A run in the middle of its replacement has the old file open under
     // the backup name; opened without sharing, it shows whether any does.
-    const HANDLE file = Sys().create_file(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    const HANDLE file = SystemCalls().create_file(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (KindOfError(error) == CFileException::fileNotFound) return false;
       FailWithSystemError(from, error);
     }
-    Sys().close_handle(file);
+    SystemCalls().close_handle(file);
     // Without replacing: never over a file another run put there meanwhile.
-    if (!Sys().move_file(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!SystemCalls().move_file(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
       const DWORD error = GetLastError();
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return true;
       // Another run put it back first.
@@ -222,30 +221,30 @@ class Win32FileSystem : public FileSystem {
     DWORD error = ERROR_SUCCESS;
     SyncDirectoryBy(
         [&] {
-          const HANDLE handle = Sys().create_file(dir.c_str(), GENERIC_WRITE,
+          const HANDLE handle = SystemCalls().create_file(dir.c_str(), GENERIC_WRITE,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
           if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
           return handle;
         },
-        [&](HANDLE handle) { return Sys().flush_file_buffers(handle) || ((error = GetLastError()), false); },
-        [](HANDLE handle) { Sys().close_handle(handle); }, [&] { FailWithSystemError(dir, error); });
+        [&](HANDLE handle) { return SystemCalls().flush_file_buffers(handle) || ((error = GetLastError()), false); },
+        [](HANDLE handle) { SystemCalls().close_handle(handle); }, [&] { FailWithSystemError(dir, error); });
   }
 
   // Windows matches names without regard to case, and a name's own look
   // gives the directory's spelling, which a rename onto the name keeps.
   // Only in a directory whose names have case (one made so for Linux
   // programs) may that find nothing where another spelling stands.
-  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+  std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) override {
     std::vector<std::string> found = names;
     std::vector<std::string> missing;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      WIN32_FIND_DATAA entry;
-      const HANDLE search = Sys().find_first_file((dir + '\\' + names[i]).c_str(), &entry);
+      WIN32_FIND_DATAA look;
+      const HANDLE search = SystemCalls().find_first_file((dir + '\\' + names[i]).c_str(), &look);
       if (search != INVALID_HANDLE_VALUE) {
-        Sys().find_close(search);
-        found[i] = entry.cFileName;
+        SystemCalls().find_close(search);
+        found[i] = look.cFileName;
       } else {
         missing.push_back(names[i]);
         at.push_back(i);
@@ -254,19 +253,19 @@ class Win32FileSystem : public FileSystem {
     if (missing.empty()) return found;
     const std::vector<std::string> spelt =
         SpellingsInListing(dir, '\\', missing, [&](const std::function<void(const char*)>& each) {
-          WIN32_FIND_DATAA entry;
-          const HANDLE search = Sys().find_first_file((dir + "\\*").c_str(), &entry);
+          WIN32_FIND_DATAA listed;
+          const HANDLE search = SystemCalls().find_first_file((dir + "\\*").c_str(), &listed);
           if (search == INVALID_HANDLE_VALUE) return false;
           try {
             do {
-              each(entry.cFileName);
-            } while (Sys().find_next_file(search, &entry));
+              each(listed.cFileName);
+            } while (SystemCalls().find_next_file(search, &listed));
           } catch (...) {
-            Sys().find_close(search);
+            SystemCalls().find_close(search);
             throw;
           }
           const bool whole = GetLastError() == ERROR_NO_MORE_FILES;
-          Sys().find_close(search);
+          SystemCalls().find_close(search);
           return whole;
         });
     for (std::size_t i = 0; i < missing.size(); ++i) found[at[i]] = spelt[i];
@@ -276,22 +275,22 @@ class Win32FileSystem : public FileSystem {
  private:
   // Opens `path` for reading, sharing `share`, and makes sure it is a file
   // on a disk.
-  FileId OpenRegular(const std::string& path, DWORD share) {
-    const HANDLE file = Sys().create_file(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+  FileHandle OpenRegular(const std::string& path, DWORD share) {
+    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
-    const FileId id = Add(file, path);
-    if (Sys().get_file_type(file) != FILE_TYPE_DISK) {
+    const FileHandle id = Add(file, path);
+    if (SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
       Close(id);
       throw CFileException(path, "not a regular file");
     }
     return id;
   }
 
-  FileId Add(HANDLE file, const std::string& path) {
-    return paths_.Add(Id(file), path, [file] { Sys().close_handle(file); });
+  FileHandle Add(HANDLE file, const std::string& path) {
+    return paths_.Add(HandleOf(file), path, [file] { SystemCalls().close_handle(file); });
   }
-  std::string PathOf(FileId file) const { return paths_.Of(file, "a file handle"); }
+  std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file handle"); }
 
   OpenFilePaths paths_;
 };

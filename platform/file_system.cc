@@ -21,9 +21,9 @@ std::vector<std::string> SpellingsInListing(const std::string& dir, char separat
                                             const std::function<bool(const std::function<void(const char*)>&)>& list) {
   std::vector<std::string> found = names;
   std::vector<std::vector<std::string>> matches(names.size());
-  const bool listed = list([&](const char* entry) {
+  const bool listed = list([&](const char* listed_name) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (SameIgnoringAsciiCase(names[i], entry)) matches[i].emplace_back(entry);
+      if (SameIgnoringAsciiCase(names[i], listed_name)) matches[i].emplace_back(listed_name);
     }
   });
   if (!listed) return found;
@@ -43,13 +43,13 @@ std::vector<std::string> SpellingsInListing(const std::string& dir, char separat
 }
 
 void ExpectStillNamed(const std::string& path, const FileIdentity& held, const FileIdentity& named) {
-  if (held.device != named.device || held.file != named.file) {
+  if (held.device != named.device || held.index != named.index) {
     throw CFileException(path, "replaced by another process", CFileException::sharingViolation);
   }
 }
 
-void CopyRangeThroughBuffer(FileSystem& fs, FileId from, std::uint64_t offset, std::uint64_t size,
-                            FileId to, const std::string& from_path) {
+void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offset, std::uint64_t size,
+                            FileHandle to, const std::string& from_path) {
   constexpr std::size_t kChunk = 64 * 1024;
   const std::unique_ptr<char[]> chunk(new char[kChunk]);
   while (size > 0) {

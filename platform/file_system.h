@@ -15,21 +15,23 @@
 
 #include "platform/file_exception.h"
 
-// An open file as the operating system knows it: a descriptor on POSIX, a
-// HANDLE on Windows.
-using FileId = std::intptr_t;
-constexpr FileId kNoFile = -1;
+// An open file as the operating system hands it out: a descriptor on
+// POSIX, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kNoFile = -1;
 
 // What tells an open file's content apart without reading it: which file
-// it is, how long, and when it was last written.
+// it is (the volume, and the file's number on it: an inode on POSIX, a file
+// index on Windows), how long, and when it was last written (in the
+// system's own ticks).
 struct FileIdentity {
   std::uint64_t device = 0;
-  std::uint64_t file = 0;
+  std::uint64_t index = 0;
   std::uint64_t size = 0;
-  std::uint64_t written = 0;
+  std::uint64_t last_write = 0;
 
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && file == other.file && size == other.size && written == other.written;
+    return device == other.device && index == other.index && size == other.size && last_write == other.last_write;
   }
 };
 
@@ -45,34 +47,34 @@ class FileSystem {
 
   // Opens an existing regular file for reading, kept from other writers
   // while it is open; other programs may still read it.
-  virtual FileId Open(const std::string& path) = 0;
+  virtual FileHandle Open(const std::string& path) = 0;
   // Opens an existing regular file for reading only, keeping nobody out:
   // readers, writers, runs and a replacement may all go on meanwhile. No
   // lock is taken; a read-only file opens as any other.
-  virtual FileId OpenShared(const std::string& path) = 0;
+  virtual FileHandle OpenShared(const std::string& path) = 0;
   // Holds the opened file against other runs until it is closed (a lock on
   // kRunLockByte), and makes sure it is still the file that stands under
   // `path`. Fails at once, with sharingViolation, when another run holds
   // it or has replaced it meanwhile.
-  virtual void Lock(FileId file, const std::string& path) = 0;
+  virtual void Lock(FileHandle file, const std::string& path) = 0;
   // Creates `path` afresh for writing, held exclusively. A regular file that
   // stands there is removed first; anything else there makes it fail, and
   // nothing is ever written through a link.
-  virtual FileId Create(const std::string& path) = 0;
+  virtual FileHandle Create(const std::string& path) = 0;
   // Reads up to `size` bytes from `offset` on; 0 only at the end of the file.
-  virtual std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) = 0;
+  virtual std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) = 0;
   // Writes at the end of what was written so far.
-  virtual void Write(FileId file, const char* data, std::size_t size) = 0;
+  virtual void Write(FileHandle file, const char* data, std::size_t size) = 0;
   // Writes `size` bytes of `from`, from `offset` on, as Write would; within
   // the system where it can.
-  virtual void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) = 0;
+  virtual void CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) = 0;
   // Gives `to` the permissions and attributes of `from`, where the process
   // may.
-  virtual void CopyAttributes(FileId from, FileId to) = 0;
-  virtual FileIdentity Identify(FileId file) = 0;
+  virtual void CopyAttributes(FileHandle from, FileHandle to) = 0;
+  virtual FileIdentity Identify(FileHandle file) = 0;
   // Puts what was written on the disk.
-  virtual void Sync(FileId file) = 0;
-  virtual void Close(FileId file) = 0;
+  virtual void Sync(FileHandle file) = 0;
+  virtual void Close(FileHandle file) = 0;
   // Deletes a file that is not open.
   virtual void Remove(const std::string& path) = 0;
   // Whether anything stands under `path`; false also where that cannot be
@@ -85,7 +87,7 @@ class FileSystem {
   // `held` is the open file under `to`; where the system cannot replace a
   // file while it is held, the replacement closes it and sets it to kNoFile.
   virtual void Replace(const std::string& from, const std::string& to, const std::string& backup,
-                       FileId& held) = 0;
+                       FileHandle& held) = 0;
   // Gives the file at `from` the name `to` and makes that durable, where no
   // process holds `from` and nothing stands at `to`: what a replacement cut
   // short left is put back. False when nothing stands at `from`; true, and
@@ -99,9 +101,9 @@ class FileSystem {
   // where it stands as spelt or nothing matches, else the one entry that
   // differs from it only in ASCII case. Throws CFileException where
   // several such entries stand (a directory whose names have case).
-  virtual std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) = 0;
+  virtual std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) = 0;
 
-  std::string FindEntry(const std::string& dir, const std::string& name) { return FindEntries(dir, {name}).front(); }
+  std::string SpellingIn(const std::string& dir, const std::string& name) { return SpellingsIn(dir, {name}).front(); }
 
  protected:
   // What each side's Restore ends with, once the old file stands under
@@ -154,7 +156,7 @@ class OpenFilePaths {
   // Remembers `path` for `file`, just opened; where even that cannot be
   // had, `let_go` closes the file before the failure goes on.
   template <typename LetGo>
-  FileId Add(FileId file, const std::string& path, LetGo let_go) {
+  FileHandle Add(FileHandle file, const std::string& path, LetGo let_go) {
     try {
       paths_[file] = path;
     } catch (...) {
@@ -164,7 +166,7 @@ class OpenFilePaths {
     return file;
   }
   // The path of `file`, or `unknown`.
-  std::string Of(FileId file, const char* unknown) const {
+  std::string Of(FileHandle file, const char* unknown) const {
     const auto it = paths_.find(file);
     return it == paths_.end() ? std::string(unknown) : it->second;
   }
@@ -172,13 +174,13 @@ class OpenFilePaths {
   // is forgotten whatever `close` answers, as the file is let go of either
   // way, and given to `fail`, which throws, where it was not.
   template <typename CloseCall, typename Fail>
-  void Close(FileId file, CloseCall close, Fail fail) {
+  void Close(FileHandle file, CloseCall close, Fail fail) {
     const bool closed = close();
     const std::string path = Forget(file);
     if (!closed) fail(path);
   }
   // Forgets `file`, closed, and gives its path.
-  std::string Forget(FileId file) {
+  std::string Forget(FileHandle file) {
     std::string path;
     const auto it = paths_.find(file);
     if (it != paths_.end()) {
@@ -189,13 +191,13 @@ class OpenFilePaths {
   }
 
  private:
-  std::map<FileId, std::string> paths_;
+  std::map<FileHandle, std::string> paths_;
 };
 
 // The operating system's own files.
 FileSystem& SystemFileSystem();
 
-// What both sides' FindEntries make of one listing of `dir`, for the
+// What both sides' SpellingsIn make of one listing of `dir`, for the
 // `names` that do not stand as spelt: `list` calls its argument with each
 // entry's name, and returns false where the directory cannot be listed,
 // which leaves the names as they are (the open that follows tells why).
@@ -205,5 +207,5 @@ std::vector<std::string> SpellingsInListing(const std::string& dir, char separat
 
 // CopyRange by reading and writing through a buffer of the program's own,
 // for systems and files where nothing copies within the system.
-void CopyRangeThroughBuffer(FileSystem& fs, FileId from, std::uint64_t offset, std::uint64_t size,
-                            FileId to, const std::string& from_path);
+void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offset, std::uint64_t size,
+                            FileHandle to, const std::string& from_path);

@@ -68,7 +68,7 @@ namespace {
 bool g_fail_ole_init = false;
 }  // namespace
 
-// The system's own initialisation, in startup-posix.cc and startup-win32.cc.
+// The system's own initialisation, in framework-posix.cc and framework-win32.cc.
 BOOL SystemOleInit();
 
 void FailOleInitForTesting(bool fail) { g_fail_ole_init = fail; }

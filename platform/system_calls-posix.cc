@@ -16,7 +16,7 @@ int FcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, fla
 
 // Filled by member: several calls share a signature, and a swap of two of
 // them would still compile in a list by position.
-PosixSystemCalls Real() {
+PosixSystemCalls SystemsOwn() {
   PosixSystemCalls calls = {};
   calls.open = Open;
   calls.close = ::close;
@@ -48,10 +48,16 @@ PosixSystemCalls Real() {
   return calls;
 }
 
-const PosixSystemCalls kReal = Real();
-
 }  // namespace
 
-PosixSystemCalls g_system_calls = kReal;
+// Made on first use, as the Win32 side's: whatever file's statics ask
+// first.
+PosixSystemCalls& SystemCalls() {
+  static PosixSystemCalls calls = RealSystemCalls();
+  return calls;
+}
 
-const PosixSystemCalls& RealSystemCalls() { return kReal; }
+const PosixSystemCalls& RealSystemCalls() {
+  static const PosixSystemCalls real = SystemsOwn();
+  return real;
+}

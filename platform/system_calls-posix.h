@@ -52,7 +52,6 @@ struct PosixSystemCalls {
 };
 
 // The table in use; its entries start as the system's own.
-extern PosixSystemCalls g_system_calls;
-inline PosixSystemCalls& SystemCalls() { return g_system_calls; }
+PosixSystemCalls& SystemCalls();
 // The system's own, to put back or to call from a stand-in.
 const PosixSystemCalls& RealSystemCalls();

@@ -3,7 +3,7 @@
 namespace {
 
 // Filled by member: calls of one signature cannot change places unseen.
-Win32SystemCalls Real() {
+Win32SystemCalls SystemsOwn() {
   Win32SystemCalls calls = {};
   calls.create_file = CreateFileA;
   calls.read_file = ReadFile;
@@ -37,6 +37,6 @@ Win32SystemCalls& SystemCalls() {
 }
 
 const Win32SystemCalls& RealSystemCalls() {
-  static const Win32SystemCalls real = Real();
+  static const Win32SystemCalls real = SystemsOwn();
   return real;
 }

@@ -24,9 +24,9 @@ std::string GetServicesFilePath() {
   for (const char* name : {"drivers", "etc", "Services"}) {
     // Found as the directory spells it, so that the replacement keeps the
     // file's own name.
-    const std::string entry = FileSystemInUse().FindEntry(path, name);
+    const std::string spelt = FileSystemInUse().SpellingIn(path, name);
     path += kPathSeparator;
-    path += entry;
+    path += spelt;
   }
   return path;
 }
@@ -83,9 +83,9 @@ void RunUpdatePass(UpdateRun& run) {
 namespace {
 
 // The update or the removal: two passes, each of which may fail on its own.
-UpdateResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,
-                   const UpdateOptions& options) {
-  UpdateResult result;
+RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,
+                   const RunOptions& options) {
+  RunResult result;
   // Made before it may be needed: when memory has run out, it may no
   // longer be made.
   std::string out_of_memory;
@@ -134,11 +134,11 @@ bool LocateServicesFile(std::string& path, std::string& error) {
 }
 
 // The same on the system's services file, wherever it is.
-UpdateResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
-  UpdateResult result;
+RunResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
+  RunResult result;
   std::string path;
   if (!LocateServicesFile(path, result.error)) return result;
-  return RunAt(FileSystemInUse(), path, name, entry, UpdateOptions());
+  return RunAt(FileSystemInUse(), path, name, entry, RunOptions());
 }
 
 // One look: how the passes would find the file as it stands.
@@ -150,18 +150,18 @@ CheckResult::Answer LookAt(CFile& services, const ServiceKey& key, const EntryLi
 
 }  // namespace
 
-UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                                  const std::string& port, const UpdateOptions& options) {
+RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
+                                  const std::string& port, const RunOptions& options) {
   return RunAt(fs, path, name, ServiceEntryLine(name, port), options);
 }
 
-UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                             const UpdateOptions& options) {
+RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                             const RunOptions& options) {
   return RunAt(fs, path, name, std::nullopt, options);
 }
 
 CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
-                    const std::optional<std::string>& port, const UpdateOptions& options) {
+                    const std::optional<std::string>& port, const RunOptions& options) {
   CheckResult result;
   std::string out_of_memory;
   try {
@@ -206,11 +206,11 @@ CheckResult CheckServicesFile(const std::string& name, const std::optional<std::
   CheckResult result;
   std::string path;
   if (!LocateServicesFile(path, result.error)) return result;
-  return CheckAt(FileSystemInUse(), path, name, port, UpdateOptions());
+  return CheckAt(FileSystemInUse(), path, name, port, RunOptions());
 }
 
-UpdateResult UpdateServicesFile(const std::string& name, const std::string& port) {
+RunResult UpdateServicesFile(const std::string& name, const std::string& port) {
   return RunOnServicesFile(name, ServiceEntryLine(name, port));
 }
 
-UpdateResult RemoveServiceFromServicesFile(const std::string& name) { return RunOnServicesFile(name, std::nullopt); }
+RunResult RemoveServiceFromServicesFile(const std::string& name) { return RunOnServicesFile(name, std::nullopt); }

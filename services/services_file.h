@@ -11,7 +11,8 @@
 #include "services/held_file_wait.h"
 #include "services/transaction.h"
 
-struct UpdateResult {
+// What a run of the update or of the removal came to.
+struct RunResult {
   bool ok = false;
   std::string error;  // why the last pass failed, when none completed
   // Where a pass completed but the directory could not be made durable
@@ -20,7 +21,8 @@ struct UpdateResult {
   std::string warning;
 };
 
-struct UpdateOptions {
+// How a run of the update, the removal or the check goes about it.
+struct RunOptions {
   std::size_t buffer_size = PieceReader::kDefaultBufferSize;  // the reader's and the writer's
   Clock* clock = nullptr;  // the system's when null
 };
@@ -33,12 +35,12 @@ std::string GetServicesFilePath();
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass
 // IsValidServiceName and the port IsValidPort. Never throws.
-UpdateResult UpdateServicesFile(const std::string& name, const std::string& port);
+RunResult UpdateServicesFile(const std::string& name, const std::string& port);
 
 // Takes every line of the service out of the system's services file: the
 // lines the update replaces or drops. A file without any is left as it
 // stands. The name must pass IsValidServiceName. Never throws.
-UpdateResult RemoveServiceFromServicesFile(const std::string& name);
+RunResult RemoveServiceFromServicesFile(const std::string& name);
 
 // What a look at the file tells, without changing anything: whether the
 // same update (or removal) would leave the file exactly as it is.
@@ -69,11 +71,11 @@ void UseFileSystemForTesting(FileSystem* fs);
 // file under the name but the old one under the backup name, or a backup
 // beside the file. Any other failure, of whatever kind, ends the update;
 // the temporary file never outlives a pass that failed.
-UpdateResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                                  const std::string& port, const UpdateOptions& options = {});
+RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
+                                  const std::string& port, const RunOptions& options = {});
 // The removal on a given file through a given seam, by the same passes.
-UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                             const UpdateOptions& options = {});
+RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                             const RunOptions& options = {});
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may
@@ -82,4 +84,4 @@ UpdateResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std:
 // crash's leftover, which the next run puts back: kWouldChange. A hold
 // that keeps even readers out is waited for within that bound too.
 CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
-                    const std::optional<std::string>& port, const UpdateOptions& options = {});
+                    const std::optional<std::string>& port, const RunOptions& options = {});

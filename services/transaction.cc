@@ -11,11 +11,11 @@ ServicesFileNames::ServicesFileNames(FileSystem& fs, const std::string& path)
 std::string ServicesFileNames::Name() const { return path_.substr(path_.rfind(kPathSeparator) + 1); }
 
 std::string ServicesFileNames::Beside(const char* suffix) const {
-  return dir_ + kPathSeparator + fs_.FindEntry(dir_, Name() + suffix);
+  return dir_ + kPathSeparator + fs_.SpellingIn(dir_, Name() + suffix);
 }
 
 bool ServicesFileNames::Respell() {
-  const std::string now = dir_ + kPathSeparator + fs_.FindEntry(dir_, Name());
+  const std::string now = dir_ + kPathSeparator + fs_.SpellingIn(dir_, Name());
   if (now == path_ || !fs_.Exists(now)) return false;
   path_ = now;
   return true;
@@ -54,7 +54,7 @@ void ServicesFileTransaction::Hold() {
   // of its own, as there was no file to hold yet.
   const std::string& dir = names_.dir_;
   const std::vector<std::string> spelt =
-      fs_.FindEntries(dir, {names_.Name() + kTemporarySuffix, names_.Name() + kBackupSuffix});
+      fs_.SpellingsIn(dir, {names_.Name() + kTemporarySuffix, names_.Name() + kBackupSuffix});
   temporary_path_ = dir + kPathSeparator + spelt[0];
   backup_path_ = dir + kPathSeparator + spelt[1];
   // Left by a crash after both renames of a replacement, or by an earlier

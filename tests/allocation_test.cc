@@ -45,7 +45,7 @@ TEST(OutOfMemory, AtEachAllocationOfOpeningAFile) {
   FileSystem& fs = SystemFileSystem();
   const struct {
     const char* what;
-    FileId (*open)(FileSystem&, const std::string&);
+    FileHandle (*open)(FileSystem&, const std::string&);
   } ways[] = {
       {"open", [](FileSystem& f, const std::string& p) { return f.Open(p); }},
       {"open shared", [](FileSystem& f, const std::string& p) { return f.OpenShared(p); }},
@@ -59,7 +59,7 @@ TEST(OutOfMemory, AtEachAllocationOfOpeningAFile) {
       g_count = 0;
       g_fail_at = at;
       bool out_of_memory = false;
-      FileId file{};
+      FileHandle file{};
       try {
         file = way.open(fs, path);
       } catch (const std::bad_alloc&) {

@@ -84,7 +84,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, UpdatesSilently) {
   std::string err;
-  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdated);
+  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitDone);
   EXPECT_EQ(err, "");
   EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\nKassa 4711/TCP\n"));
 }
@@ -120,17 +120,17 @@ TEST_F(AppTest, RemoveTakesTheServicesLinesOut) {
     SCOPED_TRACE(option);
     WriteBytes(services_, "echo 7/tcp\nkassa 5000/tcp # alt\n# kassa\n");
     std::string err;
-    EXPECT_EQ(Run({option, "Kassa"}, &err), kExitUpdated);
+    EXPECT_EQ(Run({option, "Kassa"}, &err), kExitDone);
     EXPECT_EQ(err, "");
     EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n# kassa\n"));
   }
   // Other spellings are a service name like any other.
   WriteBytes(services_, "echo 7/tcp\n");
-  EXPECT_EQ(Run({"-remove", "1"}), kExitUpdated);
+  EXPECT_EQ(Run({"-remove", "1"}), kExitDone);
   EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n-remove 1/TCP\n"));
   for (const char* option : {"--REMOVE", "--Remove"}) {
     WriteBytes(services_, "kassa 1/tcp\n");
-    EXPECT_EQ(Run({option, "Kassa"}), kExitUpdated);
+    EXPECT_EQ(Run({option, "Kassa"}), kExitDone);
     EXPECT_EQ(ReadBytes(services_), "") << option;
   }
 }
@@ -142,11 +142,11 @@ TEST_F(AppTest, CheckAnswersInItsStatus) {
     std::vector<std::string> args;
     int status;
   } const cases[] = {
-      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"/check", "Kassa", "4711"}, kExitUpdated},
-      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"--CHECK", "Kassa", "4711"}, kExitUpdated},
+      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"/check", "Kassa", "4711"}, kExitDone},
+      {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"--CHECK", "Kassa", "4711"}, kExitDone},
       {"echo 7/tcp\r\nKassa 4711/TCP\r\n", {"/Check", "Kassa", "4712"}, kExitWouldChange},
       {"echo 7/tcp\r\nKassa 4711/tcp\r\n", {"/check", "Kassa", "4711"}, kExitWouldChange},
-      {"echo 7/tcp\r\n", {"/check", "/remove", "Kassa"}, kExitUpdated},
+      {"echo 7/tcp\r\n", {"/check", "/remove", "Kassa"}, kExitDone},
       {"echo 7/tcp\r\nkassa 1/tcp\r\n", {"--check", "--REMOVE", "Kassa"}, kExitWouldChange},
   };
   for (const auto& c : cases) {
@@ -159,7 +159,7 @@ TEST_F(AppTest, CheckAnswersInItsStatus) {
   }
   testing_util::fs::remove(services_);
   std::string err;
-  EXPECT_EQ(Run({"/check", "Kassa", "4711"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(Run({"/check", "Kassa", "4711"}, &err), kExitFailed);
   EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
   EXPECT_FALSE(testing_util::fs::exists(services_));
 }
@@ -167,7 +167,7 @@ TEST_F(AppTest, CheckAnswersInItsStatus) {
 TEST_F(AppTest, RemoveFromAMissingFileIsReported) {
   testing_util::fs::remove(services_);
   std::string err;
-  EXPECT_EQ(Run({"/remove", "Kassa"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(Run({"/remove", "Kassa"}, &err), kExitFailed);
   EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
   EXPECT_FALSE(testing_util::fs::exists(services_));
 }
@@ -175,7 +175,7 @@ TEST_F(AppTest, RemoveFromAMissingFileIsReported) {
 TEST_F(AppTest, FailedUpdateIsReported) {
   testing_util::fs::remove(services_);
   std::string err;
-  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
   EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
   EXPECT_EQ(err.find(kTextLineEnd), err.size() - std::string(kTextLineEnd).size()) << "one line: " << err;
 }
@@ -189,7 +189,7 @@ TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
     UseFileSystemForTesting(&faulty);
     std::string err;
 
-    EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
+    EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
 
     EXPECT_EQ(faulty.last_failed, "copy range");
     EXPECT_EQ(err, "Tarnivo: " + services_ + ": " +
@@ -206,7 +206,7 @@ TEST_F(AppTest, ForeignExceptionFailsTheUpdate) {
   faulty.FailAtFirst("copy range", FaultyFileSystem::Fault::kForeign);
   UseFileSystemForTesting(&faulty);
   std::string err;
-  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitUpdateFailed);
+  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
   EXPECT_EQ(err, "Tarnivo: " + services_ + ": unexpected error" + kTextLineEnd);
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   EXPECT_FALSE(testing_util::fs::exists(services_ + ".tmp"));
@@ -224,7 +224,7 @@ TEST_F(AppTest, ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun) {
 
     EXPECT_EQ(Run(removal ? std::vector<std::string>{"/remove", "Kassa"} : std::vector<std::string>{"Kassa", "4711"},
                   &err),
-              kExitUpdated);
+              kExitDone);
 
     EXPECT_EQ(err, std::string("Tarnivo: warning: injected: fault at sync directory; the new file stands, but a power "
                                "loss may still bring back the old one") +
@@ -235,7 +235,7 @@ TEST_F(AppTest, ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun) {
 
 TEST_F(AppTest, SystemDirectoryUnobtainableFailsTheUpdate) {
   OverrideSystemDirectoryForTesting("/" + std::string(600, 'd'));
-  EXPECT_EQ(Run({"Kassa", "4711"}), kExitUpdateFailed);
+  EXPECT_EQ(Run({"Kassa", "4711"}), kExitFailed);
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
 }
 

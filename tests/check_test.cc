@@ -54,7 +54,7 @@ TEST_P(CheckTable, AnswersWhetherTheRunWouldChangeTheFile) {
   EXPECT_EQ(stdfs::last_write_time(path), written_before);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 
-  const UpdateResult run = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port)
+  const RunResult run = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port)
                                   : RemoveServiceAt(SystemFileSystem(), path, "Kassa");
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(ReadBytes(path) != c.file, c.answer == CheckResult::kWouldChange);
@@ -111,7 +111,7 @@ TEST(Check, MissingFileCannotTellAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
   FakeClock clock;
-  UpdateOptions options;
+  RunOptions options;
   options.clock = &clock;
   for (const std::optional<std::string>& port : {std::optional<std::string>("4711"), std::optional<std::string>()}) {
     const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", port, options);
@@ -136,7 +136,7 @@ TEST(Check, FileMissingBesideABackupIsLookedAtAgainUntilItStands) {
     }
   };
   FakeClock clock;
-  UpdateOptions options;
+  RunOptions options;
   options.clock = &clock;
   const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"), options);
   EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
@@ -152,7 +152,7 @@ TEST(Check, OnlyABackupLeftByACrashIsAChangeToMake) {
   const std::string path = dir / "Services";
   WriteBytes(path + ".tmp.bak", "Kassa 4711/TCP\r\n");
   FakeClock clock;
-  UpdateOptions options;
+  RunOptions options;
   options.clock = &clock;
   const CheckResult result = CheckAt(SystemFileSystem(), path, "Kassa", std::string("4711"), options);
   EXPECT_EQ(result.answer, CheckResult::kWouldChange) << result.error;
@@ -170,7 +170,7 @@ TEST(Check, HoldThatKeepsReadersOutIsWaitedForWithinTheBound) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldForOpens(1, held_opens);
     FakeClock clock;
-    UpdateOptions options;
+    RunOptions options;
     options.clock = &clock;
     const CheckResult result = CheckAt(faulty, path, "Kassa", std::string("4711"), options);
     if (held_opens == 3) {
@@ -205,7 +205,7 @@ TEST(Check, FileUnderAnotherSpellingThanLookedUpIsFound) {
   const std::string asked = dir / "Services";
   const CheckResult check = CheckAt(SystemFileSystem(), asked, "Kassa", std::string("4711"));
   EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
-  const UpdateResult run = UpdateServicesFileAt(SystemFileSystem(), asked, "Kassa", "4712");
+  const RunResult run = UpdateServicesFileAt(SystemFileSystem(), asked, "Kassa", "4712");
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(ReadBytes(dir / "services"), "Kassa 4712/TCP\r\n");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"services"});

@@ -51,7 +51,7 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.FailAt(n, every_pass, fault);
 
-    const UpdateResult result = run(faulty, path);
+    const RunResult result = run(faulty, path);
 
     const std::string now = ReadBytes(path);
     EXPECT_TRUE(now == (result.ok ? after : before))
@@ -107,7 +107,7 @@ TEST(FaultInjection, FirstPassFailingSecondUpdates) {
   FaultyFileSystem faulty(SystemFileSystem());
   faulty.FailAt(1, false);  // the first pass cannot even open the file
 
-  const UpdateResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
+  const RunResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711");
 
   EXPECT_TRUE(faulty.failed());
   EXPECT_TRUE(result.ok) << result.error;

@@ -59,7 +59,7 @@ class FaultyFileSystem : public FileSystem {
   const std::set<std::string>& written() const { return written_; }
   std::string last_failed;
 
-  FileId Open(const std::string& path) override {
+  FileHandle Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
     if (before_open) before_open(opens_ + 1);
     if (++opens_ >= held_from_ && opens_ <= held_to_) {
@@ -68,7 +68,7 @@ class FaultyFileSystem : public FileSystem {
     Step("open " + path);
     return real_.Open(path);
   }
-  FileId OpenShared(const std::string& path) override {
+  FileHandle OpenShared(const std::string& path) override {
     if (before_open) before_open(opens_ + 1);
     if (++opens_ >= held_from_ && opens_ <= held_to_) {
       throw CFileException(path, "held", CFileException::sharingViolation);
@@ -76,47 +76,47 @@ class FaultyFileSystem : public FileSystem {
     Step("open shared " + path);
     return real_.OpenShared(path);
   }
-  void Lock(FileId file, const std::string& path) override {
+  void Lock(FileHandle file, const std::string& path) override {
     Step("lock");
     real_.Lock(file, path);
   }
-  FileId Create(const std::string& path) override {
+  FileHandle Create(const std::string& path) override {
     Step("create " + path);
     written_.insert(path);
-    const FileId file = real_.Create(path);
+    const FileHandle file = real_.Create(path);
     ++creates_;
     created_ = file;
     created_path_ = path;
     return file;
   }
-  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+  std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     Step("read");
     ++reads_;
     return real_.Read(file, offset, data, size);
   }
-  void Write(FileId file, const char* data, std::size_t size) override {
+  void Write(FileHandle file, const char* data, std::size_t size) override {
     Step("write");
     if (file != created_) written_.insert("a file not created as the temporary one");
     real_.Write(file, data, size);
   }
-  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+  void CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
     Step("copy range");
     if (to != created_) written_.insert("a file not created as the temporary one");
     real_.CopyRange(from, offset, size, to);
   }
-  void CopyAttributes(FileId from, FileId to) override {
+  void CopyAttributes(FileHandle from, FileHandle to) override {
     Step("copy attributes");
     real_.CopyAttributes(from, to);
   }
-  FileIdentity Identify(FileId file) override {
+  FileIdentity Identify(FileHandle file) override {
     Step("identify");
     return real_.Identify(file);
   }
-  void Sync(FileId file) override {
+  void Sync(FileHandle file) override {
     Step("sync");
     real_.Sync(file);
   }
-  void Close(FileId file) override {
+  void Close(FileHandle file) override {
     // A failed close still lets go of the file, as the systems' own do.
     real_.Close(file);
     Step("close");
@@ -128,7 +128,7 @@ class FaultyFileSystem : public FileSystem {
     real_.Remove(path);
   }
   void Replace(const std::string& from, const std::string& to, const std::string& backup,
-               FileId& held) override {
+               FileHandle& held) override {
     Step("replace");
     if (from != created_path_) written_.insert("replaced from " + from);
     real_.Replace(from, to, backup, held);
@@ -143,9 +143,9 @@ class FaultyFileSystem : public FileSystem {
     Step("sync directory");
     real_.SyncDirectory(path);
   }
-  std::vector<std::string> FindEntries(const std::string& dir, const std::vector<std::string>& names) override {
+  std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) override {
     Step("find entries");
-    return real_.FindEntries(dir, names);
+    return real_.SpellingsIn(dir, names);
   }
 
  private:
@@ -189,7 +189,7 @@ class FaultyFileSystem : public FileSystem {
   int reads_ = 0;
   int count_ = 0;
   bool failed_ = false;
-  FileId created_ = kNoFile;
+  FileHandle created_ = kNoFile;
   std::string created_path_;
   std::set<std::string> written_;
 };

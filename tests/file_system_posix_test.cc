@@ -17,7 +17,7 @@ using testing_util::WriteBytes;
 class PosixUpdate : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(path_, "echo 7/tcp\n"); }
-  UpdateResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1"); }
+  RunResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1"); }
 
   TempDir dir_;
   const std::string path_ = dir_ / "Services";
@@ -29,7 +29,7 @@ TEST_F(PosixUpdate, SymlinkAtTemporaryPathIsNeverWrittenThrough) {
   WriteBytes(outside, "not yours\n");
   ASSERT_EQ(symlink(outside.c_str(), temp_.c_str()), 0);
 
-  const UpdateResult result = Update();
+  const RunResult result = Update();
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(temp_), std::string::npos) << result.error;
@@ -45,7 +45,7 @@ TEST_F(PosixUpdate, FifoAtEitherPathFailsWithoutWaiting) {
   unlink(temp_.c_str());
   unlink(path_.c_str());
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-  const UpdateResult result = Update();
+  const RunResult result = Update();
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("not a regular file"), std::string::npos) << result.error;
 }
@@ -70,7 +70,7 @@ TEST_F(PosixUpdate, FileAlreadyUpToDateIsLeftAsItStands) {
 
 TEST_F(PosixUpdate, LockOnAFileNoLongerUnderThePathFails) {
   // Another run had the file open, and replaced it while this one waited.
-  const FileId old_file = SystemFileSystem().Open(path_);
+  const FileHandle old_file = SystemFileSystem().Open(path_);
   WriteBytes(temp_, "echo 7/tcp\nOther 2/TCP\n");
   ASSERT_EQ(rename(temp_.c_str(), path_.c_str()), 0);
 
@@ -92,8 +92,8 @@ TEST(CopyThroughBuffer, FromAFileShorterThanItWasFails) {
   TempDir dir;
   WriteBytes(dir / "from", "ten bytes!");
   FileSystem& fs = SystemFileSystem();
-  const FileId from = fs.OpenShared(dir / "from");
-  const FileId to = fs.Create(dir / "to");
+  const FileHandle from = fs.OpenShared(dir / "from");
+  const FileHandle to = fs.Create(dir / "to");
   try {
     CopyRangeThroughBuffer(fs, from, 0, 20, to, dir / "from");
     ADD_FAILURE() << "copied 20 bytes from a file of 10";

@@ -26,7 +26,7 @@ class HeldFile : public ::testing::Test {
     WriteBytes(path_, "echo 7/tcp\n");
     options_.clock = &clock_;
   }
-  UpdateResult Update() { return UpdateServicesFileAt(faulty_, path_, "Kassa", "1", options_); }
+  RunResult Update() { return UpdateServicesFileAt(faulty_, path_, "Kassa", "1", options_); }
   unsigned Waited() const { return std::accumulate(clock_.sleeps.begin(), clock_.sleeps.end(), 0u); }
   // What the directory holds besides the services file.
   std::vector<std::string> Beside() const {
@@ -52,7 +52,7 @@ class HeldFile : public ::testing::Test {
   TempDir dir_;
   const std::string path_ = dir_ / "Services";
   FakeClock clock_;
-  UpdateOptions options_;
+  RunOptions options_;
   FaultyFileSystem faulty_{SystemFileSystem()};
 };
 
@@ -67,7 +67,7 @@ TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldAt(step, 4);
 
-    const UpdateResult result = UpdateServicesFileAt(faulty, path_, "Kassa", "1", options_);
+    const RunResult result = UpdateServicesFileAt(faulty, path_, "Kassa", "1", options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
@@ -82,7 +82,7 @@ TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
 TEST_F(HeldFile, HeldLongerThanTheBoundFailsWhenItIsOver) {
   faulty_.HeldForOpens(1, 1000000);
 
-  const UpdateResult result = Update();
+  const RunResult result = Update();
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("held"), std::string::npos) << result.error;
@@ -127,7 +127,7 @@ TEST_F(HeldFile, OtherFailuresAreNotWaitedFor) {
 TEST_F(HeldFile, SecondPassHeldAfterTheFirstCompletedDoesNotWait) {
   faulty_.HeldForOpens(2, 1000000);
 
-  const UpdateResult result = Update();
+  const RunResult result = Update();
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
@@ -141,7 +141,7 @@ class LettingGo : public FaultyFileSystem {
  public:
   using FaultyFileSystem::FaultyFileSystem;
   void Replace(const std::string& from, const std::string& to, const std::string& backup,
-               FileId& held) override {
+               FileHandle& held) override {
     if (!let_go_) {
       let_go_ = true;
       Close(held);
@@ -159,7 +159,7 @@ class LettingGo : public FaultyFileSystem {
 TEST_F(HeldFile, HeldReplacementAfterLettingGoStartsThePassOver) {
   LettingGo letting_go(SystemFileSystem());
 
-  const UpdateResult result = UpdateServicesFileAt(letting_go, path_, "Kassa", "1", options_);
+  const RunResult result = UpdateServicesFileAt(letting_go, path_, "Kassa", "1", options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nother 2/tcp\nKassa 1/TCP\n"));
@@ -194,7 +194,7 @@ TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
     if (state.temp) WriteBytes(path_ + ".tmp", content(state.temp));
     clock_.sleeps.clear();
 
-    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
+    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), new_content);
@@ -211,7 +211,7 @@ TEST_F(HeldFile, RemovalMendsACrashAndWaitsOutAHold) {
   WriteBytes(path_ + ".tmp", "echo 7/tcp\nKassa 1/TCP\n");
   faulty_.HeldAt("create", 3);
 
-  const UpdateResult result = RemoveServiceAt(faulty_, path_, "Kassa", options_);
+  const RunResult result = RemoveServiceAt(faulty_, path_, "Kassa", options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\n"));
@@ -228,7 +228,7 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
     CFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::modeRead);
     live.Lock();
 
-    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
+    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1", options_);
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);

@@ -38,7 +38,7 @@ TEST_P(UpdateTable, RewritesTheServicesLinesOnly) {
   const std::string path = dir / "Services";
   WriteBytes(path, c.before);
 
-  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port);
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port);
 
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
@@ -107,11 +107,11 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
     TempDir dir;
     const std::string path = dir / "Services";
     WriteBytes(path, c.before);
-    UpdateOptions options;
+    RunOptions options;
     options.buffer_size = buffer;
     FaultyFileSystem watched(SystemFileSystem());
 
-    const UpdateResult result = RemoveServiceAt(watched, path, c.name, options);
+    const RunResult result = RemoveServiceAt(watched, path, c.name, options);
 
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(testing_util::Printable(ReadBytes(path)), testing_util::Printable(c.after));
@@ -160,7 +160,7 @@ TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const UpdateResult result = RemoveServiceAt(SystemFileSystem(), path, "Kassa");
+  const RunResult result = RemoveServiceAt(SystemFileSystem(), path, "Kassa");
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -197,7 +197,7 @@ TEST(UpdateFailure, MissingFileCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -223,7 +223,7 @@ TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
   WriteBytes(path, "echo 7/tcp\n");
   testing_util::fs::create_directory(path + ".tmp");
 
-  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path + ".tmp"), std::string::npos) << result.error;
@@ -238,10 +238,10 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   CFile holder(SystemFileSystem(), path, CFile::modeRead);
   holder.Lock();
   testing_util::FakeClock clock;
-  UpdateOptions options;
+  RunOptions options;
   options.clock = &clock;
 
-  const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1", options);
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1", options);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
@@ -288,7 +288,7 @@ TEST_P(UpdateBuffers, SmallBuffersGiveTheSameResult) {
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, c.before);
-  UpdateOptions options;
+  RunOptions options;
   options.buffer_size = buffer;
 
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);

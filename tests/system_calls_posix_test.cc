@@ -68,7 +68,6 @@ struct Faults {
 };
 Faults* g_faults = nullptr;
 
-const PosixSystemCalls& Real() { return RealSystemCalls(); }
 
 // The file a call works on, by its name: the services file and the names
 // beside it start so; anything else here is their directory.
@@ -137,94 +136,94 @@ PosixSystemCalls StandIns() {
   PosixSystemCalls calls = {};
   calls.open = [](const char* p, int f, mode_t m) {
     g_faults->open_flags.push_back(f);
-    return HitPath("open", p) ? Refuse<int>() : Made("open", Real().open(p, f, m));
+    return HitPath("open", p) ? Refuse<int>() : Made("open", RealSystemCalls().open(p, f, m));
   };
   // Linux lets go of the descriptor whatever close answers.
   calls.close = [](int fd) {
     const bool hit = HitFd("close", fd);
-    const int result = Real().close(fd);
+    const int result = RealSystemCalls().close(fd);
     return hit ? Refuse<int>() : result;
   };
-  calls.fstat = [](int fd, struct stat* st) { return HitFd("fstat", fd) ? Refuse<int>() : Real().fstat(fd, st); };
-  calls.stat = [](const char* p, struct stat* st) { return HitPath("stat", p) ? Refuse<int>() : Real().stat(p, st); };
-  calls.lstat = [](const char* p, struct stat* st) { return HitPath("lstat", p) ? Refuse<int>() : Real().lstat(p, st); };
+  calls.fstat = [](int fd, struct stat* st) { return HitFd("fstat", fd) ? Refuse<int>() : RealSystemCalls().fstat(fd, st); };
+  calls.stat = [](const char* p, struct stat* st) { return HitPath("stat", p) ? Refuse<int>() : RealSystemCalls().stat(p, st); };
+  calls.lstat = [](const char* p, struct stat* st) { return HitPath("lstat", p) ? Refuse<int>() : RealSystemCalls().lstat(p, st); };
   calls.faccessat = [](int d, const char* p, int m, int f) {
-    return HitPath("faccessat", p) ? Refuse<int>() : Real().faccessat(d, p, m, f);
+    return HitPath("faccessat", p) ? Refuse<int>() : RealSystemCalls().faccessat(d, p, m, f);
   };
   calls.opendir = [](const char* p) {
-    if (!HitPath("opendir", p)) return Real().opendir(p);
+    if (!HitPath("opendir", p)) return RealSystemCalls().opendir(p);
     Refuse<int>();
     return static_cast<DIR*>(nullptr);
   };
   // What a listing gives back is the directory's; a refusal ends it.
   calls.readdir = [](DIR* d) {
-    if (!Hit("readdir", "directory")) return Real().readdir(d);
+    if (!Hit("readdir", "directory")) return RealSystemCalls().readdir(d);
     Refuse<int>();
     return static_cast<dirent*>(nullptr);
   };
   calls.closedir = [](DIR* d) {
     const bool hit = Hit("closedir", "directory");
-    const int result = Real().closedir(d);
+    const int result = RealSystemCalls().closedir(d);
     return hit ? Refuse<int>() : result;
   };
   calls.fcntl_lock = [](int fd, int c, struct flock* l) {
-    return HitFd("fcntl lock", fd) ? Refuse<int>() : Real().fcntl_lock(fd, c, l);
+    return HitFd("fcntl lock", fd) ? Refuse<int>() : RealSystemCalls().fcntl_lock(fd, c, l);
   };
   calls.fcntl_flags = [](int fd, int c, int f) {
-    return HitFd("fcntl flags", fd) ? Refuse<int>() : Real().fcntl_flags(fd, c, f);
+    return HitFd("fcntl flags", fd) ? Refuse<int>() : RealSystemCalls().fcntl_flags(fd, c, f);
   };
   calls.pread = [](int fd, void* d, std::size_t n, off_t o) {
-    if (!HitFd("pread", fd)) return Real().pread(fd, d, n, o);
-    return Short() ? Real().pread(fd, d, Part(n), o) : Refuse<ssize_t>();
+    if (!HitFd("pread", fd)) return RealSystemCalls().pread(fd, d, n, o);
+    return Short() ? RealSystemCalls().pread(fd, d, Part(n), o) : Refuse<ssize_t>();
   };
   calls.write = [](int fd, const void* d, std::size_t n) {
-    if (!HitFd("write", fd)) return Real().write(fd, d, n);
+    if (!HitFd("write", fd)) return RealSystemCalls().write(fd, d, n);
     if (Nothing()) return ssize_t{0};
-    return Short() ? Real().write(fd, d, Part(n)) : Refuse<ssize_t>();
+    return Short() ? RealSystemCalls().write(fd, d, Part(n)) : Refuse<ssize_t>();
   };
   calls.copy_file_range = [](int i, off_t* io, int o, off_t* oo, std::size_t n, unsigned f) {
-    if (!HitFd("copy_file_range", o)) return Real().copy_file_range(i, io, o, oo, n, f);
+    if (!HitFd("copy_file_range", o)) return RealSystemCalls().copy_file_range(i, io, o, oo, n, f);
     if (Nothing()) return ssize_t{0};  // the file ended sooner than it was
-    return Short() ? Real().copy_file_range(i, io, o, oo, Part(n), f) : Refuse<ssize_t>();
+    return Short() ? RealSystemCalls().copy_file_range(i, io, o, oo, Part(n), f) : Refuse<ssize_t>();
   };
-  calls.fsync = [](int fd) { return HitFd("fsync", fd) ? Refuse<int>() : Real().fsync(fd); };
-  calls.unlink = [](const char* p) { return HitPath("unlink", p) ? Refuse<int>() : Real().unlink(p); };
+  calls.fsync = [](int fd) { return HitFd("fsync", fd) ? Refuse<int>() : RealSystemCalls().fsync(fd); };
+  calls.unlink = [](const char* p) { return HitPath("unlink", p) ? Refuse<int>() : RealSystemCalls().unlink(p); };
   calls.rename = [](const char* a, const char* b) {
-    return HitPath("rename", b) ? Refuse<int>() : Made("rename", Real().rename(a, b));
+    return HitPath("rename", b) ? Refuse<int>() : Made("rename", RealSystemCalls().rename(a, b));
   };
   // "Already there" as it comes about: another run put the file back first.
   calls.renameat2 = [](int ad, const char* a, int bd, const char* b, unsigned f) {
-    if (!HitPath("renameat2", b)) return Real().renameat2(ad, a, bd, b, f);
-    if (Refusing(EEXIST)) Real().link(a, b);
+    if (!HitPath("renameat2", b)) return RealSystemCalls().renameat2(ad, a, bd, b, f);
+    if (Refusing(EEXIST)) RealSystemCalls().link(a, b);
     return Refuse<int>();
   };
   calls.link = [](const char* a, const char* b) {
-    if (!HitPath("link", b)) return Real().link(a, b);
-    if (Refusing(EEXIST)) Real().link(a, b);
+    if (!HitPath("link", b)) return RealSystemCalls().link(a, b);
+    if (Refusing(EEXIST)) RealSystemCalls().link(a, b);
     return Refuse<int>();
   };
-  calls.fchown = [](int fd, uid_t u, gid_t g) { return HitFd("fchown", fd) ? Refuse<int>() : Real().fchown(fd, u, g); };
-  calls.fchmod = [](int fd, mode_t m) { return HitFd("fchmod", fd) ? Refuse<int>() : Real().fchmod(fd, m); };
-  calls.fstatfs = [](int fd, struct statfs* st) { return HitFd("fstatfs", fd) ? Refuse<int>() : Real().fstatfs(fd, st); };
-  calls.acl_extended_fd = [](int fd) { return HitFd("acl_extended_fd", fd) ? Refuse<int>() : Real().acl_extended_fd(fd); };
+  calls.fchown = [](int fd, uid_t u, gid_t g) { return HitFd("fchown", fd) ? Refuse<int>() : RealSystemCalls().fchown(fd, u, g); };
+  calls.fchmod = [](int fd, mode_t m) { return HitFd("fchmod", fd) ? Refuse<int>() : RealSystemCalls().fchmod(fd, m); };
+  calls.fstatfs = [](int fd, struct statfs* st) { return HitFd("fstatfs", fd) ? Refuse<int>() : RealSystemCalls().fstatfs(fd, st); };
+  calls.acl_extended_fd = [](int fd) { return HitFd("acl_extended_fd", fd) ? Refuse<int>() : RealSystemCalls().acl_extended_fd(fd); };
   calls.fgetxattr = [](int fd, const char* n, void* v, std::size_t s) {
     g_faults->attributes_asked.push_back(n);
-    return HitFd("fgetxattr", fd) ? Refuse<ssize_t>() : Real().fgetxattr(fd, n, v, s);
+    return HitFd("fgetxattr", fd) ? Refuse<ssize_t>() : RealSystemCalls().fgetxattr(fd, n, v, s);
   };
   calls.fsetxattr = [](int fd, const char* n, const void* v, std::size_t s, int f) {
-    return HitFd("fsetxattr", fd) ? Refuse<int>() : Real().fsetxattr(fd, n, v, s, f);
+    return HitFd("fsetxattr", fd) ? Refuse<int>() : RealSystemCalls().fsetxattr(fd, n, v, s, f);
   };
   // Refused as libacl and libattr refuse: what failed told through the
   // context, with errno set.
   calls.perm_copy_fd = [](const char* fp, int f, const char* tp, int t, error_context* c) {
-    if (!HitFd("perm_copy_fd", t)) return Real().perm_copy_fd(fp, f, tp, t, c);
+    if (!HitFd("perm_copy_fd", t)) return RealSystemCalls().perm_copy_fd(fp, f, tp, t, c);
     const int result = Refuse<int>();
     c->error(c, "setting permissions for %s", c->quote(c, tp));
     return result;
   };
   calls.attr_copy_fd = [](const char* fp, int f, const char* tp, int t, int (*check)(const char*, error_context*),
                           error_context* c) {
-    if (!HitFd("attr_copy_fd", t)) return Real().attr_copy_fd(fp, f, tp, t, check, c);
+    if (!HitFd("attr_copy_fd", t)) return RealSystemCalls().attr_copy_fd(fp, f, tp, t, check, c);
     const int result = Refuse<int>();
     c->error(c, "setting attribute %s for %s", "user.x", c->quote(c, tp));
     return result;
@@ -345,7 +344,7 @@ int OpenDescriptors() {
 struct Scenario {
   const char* what;
   std::function<void(const std::string& dir)> setup;
-  std::function<UpdateResult(const std::string& path, const UpdateOptions&)> run;
+  std::function<RunResult(const std::string& path, const RunOptions&)> run;
   std::set<std::string> missing;  // calls this system does not have
 };
 
@@ -362,10 +361,10 @@ const std::string kOld = Lines(3000, "kassa 5000/tcp\r\n") + "tail 1/udp\n";
 
 const Scenario kScenarios[] = {
     {"update", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
-     [](const std::string& path, const UpdateOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
+     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
      {}},
     {"removal", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
-     [](const std::string& path, const UpdateOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o); },
+     [](const std::string& path, const RunOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o); },
      {}},
     // What a crash between the renames of Tarnivo.exe's replacement left.
     {"mend, then update",
@@ -373,7 +372,7 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services.tmp.bak", kOld);
        WriteBytes(dir + "/Services.tmp", "half");
      },
-     [](const std::string& path, const UpdateOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
+     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
      {}},
     // The same on a file system without renameat2's RENAME_NOREPLACE, and
     // without copy_file_range: a second name, and the copy by hand.
@@ -381,7 +380,7 @@ const Scenario kScenarios[] = {
      [](const std::string& dir) {
        WriteBytes(dir + "/Services.tmp.bak", kOld);
      },
-     [](const std::string& path, const UpdateOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
+     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
      {"renameat2", "copy_file_range"}},
     // A crash after both renames: the backup is removed.
     {"backup left beside",
@@ -389,7 +388,7 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services", kOld);
        WriteBytes(dir + "/Services.tmp.bak", kOld);
      },
-     [](const std::string& path, const UpdateOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o); },
+     [](const std::string& path, const RunOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o); },
      {}},
 };
 
@@ -414,7 +413,7 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
     testing_util::FakeClock clock;
-    UpdateOptions options;
+    RunOptions options;
     options.clock = &clock;
     options.buffer_size = 4096;  // reads and writes in many parts
 
@@ -475,7 +474,7 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
           Faults faults;
           faults.missing = scenario.missing;
           faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
-          UpdateResult result;
+          RunResult result;
           {
             WithStandIns stand_ins(faults);
             result = scenario.run(path, options);
@@ -576,7 +575,7 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
-    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", "Kassa", "4711");
+    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", "Kassa", "4711");
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -622,7 +621,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
-    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
+    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -671,7 +670,7 @@ TEST(SystemCalls, NtfsNamesAskedForOnlyOnNtfs) {
   ASSERT_EQ(statfs(dir.path().c_str(), &st), 0);
   ASSERT_NE(st.f_type, 0x5346544e);  // the tests' own directory is no NTFS volume
   Faults faults;
-  UpdateResult result;
+  RunResult result;
   {
     WithStandIns stand_ins(faults);
     result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", "Kassa", "4711");
@@ -712,7 +711,7 @@ TEST(SystemCalls, AfterTheReplacementAnotherRunsTemporaryFileStays) {
   faults.after = [&](const std::string& call) {
     if (call == "rename") WriteBytes(path + ".tmp", "another run's");
   };
-  UpdateResult result;
+  RunResult result;
   {
     WithStandIns stand_ins(faults);
     result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
@@ -762,7 +761,7 @@ TEST(SystemCalls, WindowsAttributesTheNewFileCannotTakeFailTheRun) {
       return set_error == 0 ? 0 : -1;
     };
     const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
-    const UpdateResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
+    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711");
 
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     if (!result.ok) {

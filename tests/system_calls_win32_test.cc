@@ -70,7 +70,6 @@ struct Faults {
 };
 Faults* g_faults = nullptr;
 
-const Win32SystemCalls& Real() { return RealSystemCalls(); }
 
 std::string FileNamed(const std::string& path) {
   const std::size_t slash = path.find_last_of("\\/");
@@ -119,28 +118,28 @@ std::string OpenedAs(DWORD access) {
 HANDLE WINAPI CreateFileStandIn(LPCSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
   const std::string file = FileNamed(a);
   if (file == "Services" && b == GENERIC_READ) g_faults->opened.emplace_back(b, c);
-  return Hit(OpenedAs(b), file) ? Refuse(INVALID_HANDLE_VALUE, file) : Real().create_file(a, b, c, d, e, f, g);
+  return Hit(OpenedAs(b), file) ? Refuse(INVALID_HANDLE_VALUE, file) : RealSystemCalls().create_file(a, b, c, d, e, f, g);
 }
 BOOL WINAPI ReadFileStandIn(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
-  if (!Hit("ReadFile", FileOf(a))) return Real().read_file(a, b, c, d, e);
-  return Short() ? Real().read_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
+  if (!Hit("ReadFile", FileOf(a))) return RealSystemCalls().read_file(a, b, c, d, e);
+  return Short() ? RealSystemCalls().read_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
 }
 BOOL WINAPI WriteFileStandIn(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
-  if (!Hit("WriteFile", FileOf(a))) return Real().write_file(a, b, c, d, e);
+  if (!Hit("WriteFile", FileOf(a))) return RealSystemCalls().write_file(a, b, c, d, e);
   if (g_faults->injection.answer == Answer::kNothing) {
     *d = 0;
     return TRUE;
   }
-  return Short() ? Real().write_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
+  return Short() ? RealSystemCalls().write_file(a, b, c > 1 ? c / 2 : c, d, e) : Refuse(FALSE);
 }
-BOOL WINAPI FlushStandIn(HANDLE a) { return Hit("FlushFileBuffers", FileOf(a)) ? Refuse(FALSE) : Real().flush_file_buffers(a); }
+BOOL WINAPI FlushStandIn(HANDLE a) { return Hit("FlushFileBuffers", FileOf(a)) ? Refuse(FALSE) : RealSystemCalls().flush_file_buffers(a); }
 // A handle is let go of whatever CloseHandle answers.
 BOOL WINAPI CloseStandIn(HANDLE a) {
   const bool hit = Hit("CloseHandle", FileOf(a));
-  const BOOL closed = Real().close_handle(a);
+  const BOOL closed = RealSystemCalls().close_handle(a);
   return hit ? Refuse(FALSE) : closed;
 }
-BOOL WINAPI DeleteStandIn(LPCSTR a) { return Hit("DeleteFile", FileNamed(a)) ? Refuse(FALSE) : Real().delete_file(a); }
+BOOL WINAPI DeleteStandIn(LPCSTR a) { return Hit("DeleteFile", FileNamed(a)) ? Refuse(FALSE) : RealSystemCalls().delete_file(a); }
 DWORD WINAPI AttributesStandIn(LPCSTR a) {
   const std::string file = FileNamed(a);
   if (Hit("GetFileAttributes", file)) return Refuse(INVALID_FILE_ATTRIBUTES);
@@ -148,23 +147,23 @@ DWORD WINAPI AttributesStandIn(LPCSTR a) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return Real().get_file_attributes(a);
+  return RealSystemCalls().get_file_attributes(a);
 }
 DWORD WINAPI TypeStandIn(HANDLE a) {
-  return Hit("GetFileType", FileOf(a)) ? Refuse<DWORD>(FILE_TYPE_UNKNOWN) : Real().get_file_type(a);
+  return Hit("GetFileType", FileOf(a)) ? Refuse<DWORD>(FILE_TYPE_UNKNOWN) : RealSystemCalls().get_file_type(a);
 }
 BOOL WINAPI InformationStandIn(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b) {
-  return Hit("GetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : Real().get_file_information(a, b);
+  return Hit("GetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : RealSystemCalls().get_file_information(a, b);
 }
 BOOL WINAPI SetInformationStandIn(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
-  return Hit("SetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : Real().set_file_information(a, b, c, d);
+  return Hit("SetFileInformationByHandle", FileOf(a)) ? Refuse(FALSE) : RealSystemCalls().set_file_information(a, b, c, d);
 }
 BOOL WINAPI LockStandIn(HANDLE a, DWORD b, DWORD c, DWORD d, DWORD e, LPOVERLAPPED f) {
-  return Hit("LockFileEx", FileOf(a)) ? Refuse(FALSE) : Real().lock_file(a, b, c, d, e, f);
+  return Hit("LockFileEx", FileOf(a)) ? Refuse(FALSE) : RealSystemCalls().lock_file(a, b, c, d, e, f);
 }
 BOOL WINAPI MoveStandIn(LPCSTR a, LPCSTR b, DWORD c) {
   g_faults->moves.push_back(c);
-  if (!Hit("MoveFileEx", FileNamed(a))) return Real().move_file(a, b, c);
+  if (!Hit("MoveFileEx", FileNamed(a))) return RealSystemCalls().move_file(a, b, c);
   // "Already there" as it comes about: another run put the old file back
   // first, and its backup is left beside it.
   if (g_faults->injection.error == ERROR_ALREADY_EXISTS) CopyFileA(a, b, TRUE);
@@ -177,7 +176,7 @@ BOOL WINAPI ReplaceStandIn(LPCSTR a, LPCSTR b, LPCSTR c, DWORD d, LPVOID e, LPVO
     SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
     return FALSE;
   }
-  if (!Hit("ReplaceFile", FileNamed(a))) return Real().replace_file(a, b, c, d, e, f);
+  if (!Hit("ReplaceFile", FileNamed(a))) return RealSystemCalls().replace_file(a, b, c, d, e, f);
   // As documented: the old file under the backup name, the new one not
   // moved; each other failure leaves both under their own names.
   if (g_faults->injection.error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) MoveFileA(a, c);
@@ -186,14 +185,14 @@ BOOL WINAPI ReplaceStandIn(LPCSTR a, LPCSTR b, LPCSTR c, DWORD d, LPVOID e, LPVO
 
 // A name's own look names the file asked for; a listing, the directory.
 HANDLE WINAPI FindFirstStandIn(LPCSTR a, LPWIN32_FIND_DATAA b) {
-  return Hit("FindFirstFile", FileNamed(a)) ? Refuse(INVALID_HANDLE_VALUE) : Real().find_first_file(a, b);
+  return Hit("FindFirstFile", FileNamed(a)) ? Refuse(INVALID_HANDLE_VALUE) : RealSystemCalls().find_first_file(a, b);
 }
 BOOL WINAPI FindNextStandIn(HANDLE a, LPWIN32_FIND_DATAA b) {
-  return Hit("FindNextFile", "directory") ? Refuse(FALSE) : Real().find_next_file(a, b);
+  return Hit("FindNextFile", "directory") ? Refuse(FALSE) : RealSystemCalls().find_next_file(a, b);
 }
 BOOL WINAPI FindCloseStandIn(HANDLE a) {
   const bool hit = Hit("FindClose", "directory");
-  const BOOL closed = Real().find_close(a);
+  const BOOL closed = RealSystemCalls().find_close(a);
   return hit ? Refuse(FALSE) : closed;
 }
 
@@ -215,9 +214,9 @@ Win32SystemCalls StandIns() {
   calls.find_first_file = FindFirstStandIn;
   calls.find_next_file = FindNextStandIn;
   calls.find_close = FindCloseStandIn;
-  calls.get_system_directory = Real().get_system_directory;
-  calls.get_proc_address = Real().get_proc_address;
-  calls.set_dll_directory = Real().set_dll_directory;
+  calls.get_system_directory = RealSystemCalls().get_system_directory;
+  calls.get_proc_address = RealSystemCalls().get_proc_address;
+  calls.set_dll_directory = RealSystemCalls().set_dll_directory;
   return calls;
 }
 
@@ -345,10 +344,10 @@ DWORD Handles() {
   return count;
 }
 
-UpdateResult Update(const std::string& path, const UpdateOptions& o) {
+RunResult Update(const std::string& path, const RunOptions& o) {
   return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o);
 }
-UpdateResult Removal(const std::string& path, const UpdateOptions& o) {
+RunResult Removal(const std::string& path, const RunOptions& o) {
   return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o);
 }
 
@@ -356,7 +355,7 @@ UpdateResult Removal(const std::string& path, const UpdateOptions& o) {
 struct Scenario {
   const char* what;
   std::function<void(const TempDir& dir)> setup;
-  UpdateResult (*run)(const std::string& path, const UpdateOptions&);
+  RunResult (*run)(const std::string& path, const RunOptions&);
   bool replacement_cut_short;
 };
 
@@ -394,7 +393,7 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
     testing_util::FakeClock clock;
-    UpdateOptions options;
+    RunOptions options;
     options.clock = &clock;
     options.buffer_size = 4096;
 
@@ -445,7 +444,7 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
           Faults faults;
           faults.replacement_cut_short = scenario.replacement_cut_short;
           faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
-          UpdateResult result;
+          RunResult result;
           {
             WithStandIns stand_ins(faults);
             result = scenario.run(path, options);
@@ -605,13 +604,13 @@ TEST(SystemCalls, InADirectoryWhoseNamesHaveCaseTwoOtherSpellingsAreRefused) {
   const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
   std::string error;
   try {
-    SystemFileSystem().FindEntry(dir.path().string(), "Services");
+    SystemFileSystem().SpellingIn(dir.path().string(), "Services");
   } catch (const CFileException& e) {
     error = e.Message();
   }
   EXPECT_EQ(error, dir / "Services" + ": several names differ only in case: SERVICES, services");
   // As spelt, where it stands so; the one other spelling; none: as asked.
-  EXPECT_EQ(SystemFileSystem().FindEntries(dir.path().string(), {"SERVICES", "services.TMP.bak", "Services.tmp"}),
+  EXPECT_EQ(SystemFileSystem().SpellingsIn(dir.path().string(), {"SERVICES", "services.TMP.bak", "Services.tmp"}),
             (std::vector<std::string>{"SERVICES", "Services.tmp.bak", "Services.tmp"}));
 }
 

@@ -17,57 +17,57 @@ class MemoryFileSystem : public FileSystem {
   // Counts the changes to each file, as a system's time of last writing.
   std::map<std::string, std::uint64_t> versions;
 
-  FileId Open(const std::string& path) override {
+  FileHandle Open(const std::string& path) override {
     if (files.count(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
     return Add(path);
   }
-  FileId OpenShared(const std::string& path) override { return Open(path); }
-  void Lock(FileId, const std::string&) override {}
-  FileId Create(const std::string& path) override {
+  FileHandle OpenShared(const std::string& path) override { return Open(path); }
+  void Lock(FileHandle, const std::string&) override {}
+  FileHandle Create(const std::string& path) override {
     files[path].clear();
     ++versions[path];
     inodes_[path] = ++last_inode_;
     return Add(path);
   }
-  std::size_t Read(FileId file, std::uint64_t offset, char* data, std::size_t size) override {
+  std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     const std::string& content = files.at(open_.at(file));
     if (offset >= content.size()) return 0;
     const std::size_t n = std::min({size, read_chunk_, content.size() - static_cast<std::size_t>(offset)});
     std::memcpy(data, content.data() + offset, n);
     return n;
   }
-  void Write(FileId file, const char* data, std::size_t size) override {
+  void Write(FileHandle file, const char* data, std::size_t size) override {
     files.at(open_.at(file)).append(data, size);
     ++versions[open_.at(file)];
   }
-  void CopyRange(FileId from, std::uint64_t offset, std::uint64_t size, FileId to) override {
+  void CopyRange(FileHandle from, std::uint64_t offset, std::uint64_t size, FileHandle to) override {
     const std::string content = files.at(open_.at(from));
     if (offset + size > content.size()) throw CFileException(open_.at(from), "shorter than it was");
     files.at(open_.at(to)).append(content, static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
     ++versions[open_.at(to)];
   }
-  void CopyAttributes(FileId, FileId) override {}
-  FileIdentity Identify(FileId file) override {
+  void CopyAttributes(FileHandle, FileHandle) override {}
+  FileIdentity Identify(FileHandle file) override {
     const std::string& path = open_.at(file);
     FileIdentity identity;
-    identity.file = inodes_[path];
+    identity.index = inodes_[path];
     identity.size = files.at(path).size();
-    identity.written = versions[path];
+    identity.last_write = versions[path];
     return identity;
   }
-  void Sync(FileId) override {}
-  void Close(FileId file) override { open_.erase(file); }
+  void Sync(FileHandle) override {}
+  void Close(FileHandle file) override { open_.erase(file); }
   void Remove(const std::string& path) override {
     if (files.erase(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
   }
   bool Exists(const std::string& path) override { return files.count(path) != 0; }
   bool Restore(const std::string& from, const std::string& to) override {
     if (files.count(from) == 0) return false;
-    FileId none = kNoFile;
+    FileHandle none = kNoFile;
     if (files.count(to) == 0) Replace(from, to, "", none);
     return true;
   }
-  void Replace(const std::string& from, const std::string& to, const std::string&, FileId&) override {
+  void Replace(const std::string& from, const std::string& to, const std::string&, FileHandle&) override {
     files[to] = files.at(from);
     versions[to] = versions[from];
     inodes_[to] = inodes_[from];
@@ -75,12 +75,12 @@ class MemoryFileSystem : public FileSystem {
   }
   void SyncDirectory(const std::string&) override {}
   // Names here have no case: each stands as spelt or not at all.
-  std::vector<std::string> FindEntries(const std::string&, const std::vector<std::string>& names) override {
+  std::vector<std::string> SpellingsIn(const std::string&, const std::vector<std::string>& names) override {
     return names;
   }
 
  private:
-  FileId Add(const std::string& path) {
+  FileHandle Add(const std::string& path) {
     open_[next_] = path;
     return next_++;
   }
@@ -89,6 +89,6 @@ class MemoryFileSystem : public FileSystem {
   // Which file stands under a name: files given by hand are 0.
   std::map<std::string, std::uint64_t> inodes_;
   std::uint64_t last_inode_ = 0;
-  FileId next_ = 3;
-  std::map<FileId, std::string> open_;
+  FileHandle next_ = 3;
+  std::map<FileHandle, std::string> open_;
 };

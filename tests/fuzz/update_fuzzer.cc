@@ -99,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool removal = port.empty();
   // The command line refuses these before any update.
   if (!IsValidServiceName(name) || (!removal && !IsValidPort(port))) return 0;
-  const auto run = [&](MemoryFileSystem& fs, const std::string& path, const UpdateOptions& options) {
+  const auto run = [&](MemoryFileSystem& fs, const std::string& path, const RunOptions& options) {
     return removal ? RemoveServiceAt(fs, path, name, options) : UpdateServicesFileAt(fs, path, name, port, options);
   };
 
   MemoryFileSystem fs(1 + data[0] % 64);
-  UpdateOptions options;
+  RunOptions options;
   options.buffer_size = kBufferSizes[data[0] >> 6];
   const std::string path = "sys/drivers/etc/Services";
   fs.files[path] = content;
