@@ -236,7 +236,8 @@ class PosixFileSystem : public FileSystem {
   std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) override {
     bool all_as_spelt = true;
     for (const std::string& name : names) {
-      all_as_spelt = all_as_spelt && SystemCalls().faccessat(AT_FDCWD, (dir + "/" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+      const std::string path = dir + "/" + name;
+      all_as_spelt = all_as_spelt && SystemCalls().faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (all_as_spelt) return names;
     return SpellingsInListing(dir, '/', names, [&](const std::function<void(const char*)>& each) {

@@ -34,7 +34,8 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 // name, delete-pending, until that process lets go; meanwhile it can be
 // neither created nor looked at: access denied.
 bool DeletePending(const std::string& path) {
-  return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_ACCESS_DENIED;
+  return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -131,7 +132,9 @@ class Win32FileSystem : public FileSystem {
         [&](const char* part, std::size_t left) {
           DWORD written = 0;
           const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
-          if (!SystemCalls().write_file(Handle(file), part, chunk, &written, nullptr)) FailWithSystemError(PathOf(file));
+          if (!SystemCalls().write_file(Handle(file), part, chunk, &written, nullptr)) {
+            FailWithSystemError(PathOf(file));
+          }
           return static_cast<std::size_t>(written);
         },
         [&] { FailWithSystemError(PathOf(file), ERROR_WRITE_FAULT); });
@@ -188,7 +191,8 @@ class Win32FileSystem : public FileSystem {
     };
     const std::size_t slash = to.find_last_of('\\');
     const std::string spelt =
-        slash == std::string::npos ? to : to.substr(0, slash + 1) + SpellingIn(to.substr(0, slash), to.substr(slash + 1));
+        slash == std::string::npos ? to
+                                   : to.substr(0, slash + 1) + SpellingIn(to.substr(0, slash), to.substr(slash + 1));
     ReplaceHeldFile(from, to, spelt, backup, handle != INVALID_HANDLE_VALUE, close_held);
   }
 

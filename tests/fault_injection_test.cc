@@ -2,6 +2,9 @@
 // file is always whole, and that the result tells which content it holds.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "faulty_file_system.h"
 #include "services/services_file.h"
 #include "test_util.h"
@@ -24,11 +27,42 @@ std::string Beside(const testing_util::fs::path& dir) {
   return names;
 }
 
-// `up_to_date`: the file already holds the entry, so a pass leaves it be.
-// `removal`: the service is taken out instead.
-void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kFileError, bool removal = false) {
+// One way of failing each operation of a run in turn.
+struct FaultCase {
+  bool removal;     // the service taken out, else given its port
+  Fault fault;
+  bool every_pass;  // counted afresh in each pass, so that both fail; else once in the run
+  bool up_to_date;  // the file already as the run would leave it, so that a pass leaves it be
+};
+
+std::string NameOf(const FaultCase& c) {
+  const char* faults[] = {"FileError", "Held", "OutOfMemory", "OtherException", "Foreign"};
+  return std::string(c.removal ? "Removal" : "Update") + faults[static_cast<int>(c.fault)] +
+         (c.every_pass ? "InEachPass" : "Once") + (c.up_to_date ? "OnAFileUpToDate" : "");
+}
+
+// Each kind of fault in both runs, both passes only for file errors: an
+// exception of another kind ends the run where it happens, and a hold in
+// each pass is the bound's to end (HeldFile).
+std::vector<FaultCase> FaultCases() {
+  std::vector<FaultCase> cases;
+  for (const bool removal : {false, true}) {
+    for (const Fault fault : {Fault::kFileError, Fault::kHeld, Fault::kOutOfMemory, Fault::kOtherException}) {
+      for (const bool every_pass : {false, true}) {
+        if (every_pass && fault != Fault::kFileError) continue;
+        for (const bool up_to_date : {false, true}) cases.push_back({removal, fault, every_pass, up_to_date});
+      }
+    }
+  }
+  return cases;
+}
+
+class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultInjection, EachOperationFailingLeavesTheOldFileOrTheNewOne) {
+  const FaultCase c = GetParam();
   const auto run = [&](FileSystem& fs, const std::string& path) {
-    return removal ? RemoveServiceAt(fs, path, "Kassa") : UpdateServicesFileAt(fs, path, "Kassa", "4711");
+    return c.removal ? RemoveServiceAt(fs, path, "Kassa") : UpdateServicesFileAt(fs, path, "Kassa", "4711");
   };
   // Large enough for several reads, with an entry to replace.
   std::string before;
@@ -40,16 +74,16 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
   ASSERT_TRUE(run(SystemFileSystem(), path).ok);
   const std::string after = ReadBytes(path);
   ASSERT_NE(after, before);
-  if (up_to_date) {
+  if (c.up_to_date) {
     before = after;
     WriteBytes(path, before);
   }
 
   for (int n = 1;; ++n) {
-    SCOPED_TRACE("operation " + std::to_string(n) + (every_pass ? " of each pass" : ""));
+    SCOPED_TRACE("operation " + std::to_string(n) + (c.every_pass ? " of each pass" : ""));
     WriteBytes(path, before);
     FaultyFileSystem faulty(SystemFileSystem());
-    faulty.FailAt(n, every_pass, fault);
+    faulty.FailAt(n, c.every_pass, c.fault);
 
     const RunResult result = run(faulty, path);
 
@@ -60,9 +94,12 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
     EXPECT_EQ(Beside(dir.path()), "") << "left behind after a fault at " << faulty.last_failed;
     for (const std::string& written : faulty.written()) EXPECT_EQ(written, path + ".tmp");
     if (!result.ok) {
-      EXPECT_NE(result.error.find(fault == Fault::kOutOfMemory ? "out of memory" : "injected"),
-                std::string::npos)
+      EXPECT_NE(result.error.find(c.fault == Fault::kOutOfMemory ? "out of memory" : "injected"), std::string::npos)
           << result.error;
+    }
+    // A hold that passes is waited out.
+    if (c.fault == Fault::kHeld) {
+      EXPECT_TRUE(result.ok) << "held once at " << faulty.last_failed << ": " << result.error;
     }
     // Whatever was left behind, a clean run goes through.
     ASSERT_TRUE(run(SystemFileSystem(), path).ok);
@@ -72,33 +109,8 @@ void FailEachOperation(bool every_pass, bool up_to_date, Fault fault = Fault::kF
   }
 }
 
-TEST(FaultInjection, EachOperationFailingOnce) { FailEachOperation(false, false); }
-
-TEST(FaultInjection, EachOperationFailingInBothPasses) { FailEachOperation(true, false); }
-
-TEST(FaultInjection, EachOperationFailingOnAFileUpToDate) {
-  FailEachOperation(false, true);
-  FailEachOperation(true, true);
-}
-
-// Exceptions that are not file errors end the update where they happen;
-// what was begun is undone all the same.
-TEST(FaultInjection, OutOfMemoryAtEachOperation) { FailEachOperation(false, false, Fault::kOutOfMemory); }
-
-TEST(FaultInjection, OtherExceptionAtEachOperation) {
-  FailEachOperation(false, false, Fault::kOtherException);
-}
-
-TEST(FaultInjection, EachOperationFailingInARemoval) {
-  FailEachOperation(false, false, Fault::kFileError, true);
-  FailEachOperation(true, false, Fault::kFileError, true);
-}
-
-TEST(FaultInjection, EachOperationHeldOnceInARemoval) { FailEachOperation(false, false, Fault::kHeld, true); }
-
-TEST(FaultInjection, OutOfMemoryAtEachOperationOfARemoval) {
-  FailEachOperation(false, false, Fault::kOutOfMemory, true);
-}
+INSTANTIATE_TEST_SUITE_P(Runs, FaultInjection, ::testing::ValuesIn(FaultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return NameOf(info.param); });
 
 TEST(FaultInjection, FirstPassFailingSecondUpdates) {
   TempDir dir;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -253,38 +254,49 @@ struct Reply {
 // What each call may answer: the errnos the code tells apart, others it
 // must report, and the short and interrupted answers where a call has them.
 std::vector<Reply> RepliesOf(const std::string& call) {
-  const auto errors = [](std::initializer_list<int> list) {
-    std::vector<Reply> replies;
-    for (const int e : list) replies.push_back({Answer::kError, e});
-    return replies;
+  static const std::map<std::string, std::vector<int>> kErrors = {
+      {"open", {EACCES, ENOENT, EMFILE, EIO}},
+      {"close", {EIO}},
+      {"fstat", {EIO}},
+      {"fsync", {EIO}},
+      {"fcntl flags", {EIO}},
+      {"stat", {ENOENT, EIO}},
+      {"lstat", {EACCES, EIO}},
+      {"faccessat", {EACCES, EIO}},
+      {"opendir", {EACCES, EIO}},
+      {"readdir", {EACCES, EIO}},
+      {"closedir", {EIO}},
+      {"fcntl lock", {EAGAIN, EACCES, ENOLCK, EINVAL}},
+      {"pread", {EIO}},
+      {"write", {EIO, ENOSPC, EFBIG}},
+      {"copy_file_range", {EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EIO, ENOSPC, EFBIG}},
+      {"unlink", {EIO, EBUSY, ENOENT}},
+      {"rename", {EIO, EXDEV, EACCES}},
+      {"renameat2", {EINVAL, ENOSYS, EEXIST, EIO}},
+      {"link", {EEXIST, EIO, EPERM}},
+      {"fchown", {EPERM, EIO}},
+      {"fchmod", {EPERM, EIO}},
+      {"fstatfs", {ENOSYS, EIO}},
+      {"acl_extended_fd", {ENOTSUP, EIO}},
+      {"fgetxattr", {ENODATA, EOPNOTSUPP, EIO}},
+      {"fsetxattr", {ENOTSUP, EIO}},
+      {"perm_copy_fd", {ENOTSUP, EIO}},
+      {"attr_copy_fd", {ENOTSUP, EIO}},
+  };
+  // The calls that may also do part of the work, none of it, or be
+  // interrupted.
+  static const std::map<std::string, std::vector<Answer>> kOthers = {
+      {"pread", {Answer::kShort, Answer::kInterrupted}},
+      {"write", {Answer::kShort, Answer::kNothing, Answer::kInterrupted}},
+      {"copy_file_range", {Answer::kShort, Answer::kNothing, Answer::kInterrupted}},
+      {"close", {Answer::kInterrupted}},
   };
   std::vector<Reply> replies;
-  if (call == "open") replies = errors({EACCES, ENOENT, EMFILE, EIO});
-  else if (call == "close") replies = errors({EIO});
-  else if (call == "fstat" || call == "fsync" || call == "fcntl flags") replies = errors({EIO});
-  else if (call == "stat") replies = errors({ENOENT, EIO});
-  else if (call == "lstat") replies = errors({EACCES, EIO});
-  else if (call == "faccessat" || call == "opendir" || call == "readdir") replies = errors({EACCES, EIO});
-  else if (call == "closedir") replies = errors({EIO});
-  else if (call == "fcntl lock") replies = errors({EAGAIN, EACCES, ENOLCK, EINVAL});
-  else if (call == "pread") replies = errors({EIO});
-  else if (call == "write") replies = errors({EIO, ENOSPC, EFBIG});
-  else if (call == "copy_file_range") replies = errors({EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EIO, ENOSPC, EFBIG});
-  else if (call == "unlink") replies = errors({EIO, EBUSY, ENOENT});
-  else if (call == "rename") replies = errors({EIO, EXDEV, EACCES});
-  else if (call == "renameat2") replies = errors({EINVAL, ENOSYS, EEXIST, EIO});
-  else if (call == "link") replies = errors({EEXIST, EIO, EPERM});
-  else if (call == "fchown") replies = errors({EPERM, EIO});
-  else if (call == "fchmod") replies = errors({EPERM, EIO});
-  else if (call == "fstatfs") replies = errors({ENOSYS, EIO});
-  else if (call == "acl_extended_fd") replies = errors({ENOTSUP, EIO});
-  else if (call == "fgetxattr") replies = errors({ENODATA, EOPNOTSUPP, EIO});
-  else if (call == "fsetxattr") replies = errors({ENOTSUP, EIO});
-  else if (call == "perm_copy_fd" || call == "attr_copy_fd") replies = errors({ENOTSUP, EIO});
-  if (call == "pread" || call == "write" || call == "copy_file_range") replies.push_back({Answer::kShort, 0});
-  if (call == "write" || call == "copy_file_range") replies.push_back({Answer::kNothing, 0});
-  if (call == "pread" || call == "write" || call == "copy_file_range" || call == "close") {
-    replies.push_back({Answer::kInterrupted, 0});
+  if (const auto errors = kErrors.find(call); errors != kErrors.end()) {
+    for (const int e : errors->second) replies.push_back({Answer::kError, e});
+  }
+  if (const auto others = kOthers.find(call); others != kOthers.end()) {
+    for (const Answer answer : others->second) replies.push_back({answer, 0});
   }
   return replies;
 }

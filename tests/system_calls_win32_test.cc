@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -240,26 +241,29 @@ struct Reply {
   DWORD error;
 };
 
+// What each call may answer: access denied and an error the code does not
+// know for every call, and these besides.
 std::vector<Reply> RepliesOf(const std::string& call) {
-  std::vector<Reply> replies;
-  const auto errors = [&](std::initializer_list<DWORD> list) {
-    for (const DWORD e : list) replies.push_back({Answer::kError, e});
+  static const std::map<std::string, std::vector<Reply>> kBesides = {
+      {"CreateFile", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_FILE_EXISTS},
+                      {Answer::kError, ERROR_FILE_NOT_FOUND}}},
+      {"CreateFile attributes", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kDeletePending, 0},
+                                 {Answer::kError, ERROR_FILE_NOT_FOUND}}},
+      {"CreateFile delete", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_FILE_NOT_FOUND}}},
+      {"DeleteFile", {{Answer::kError, ERROR_SHARING_VIOLATION}}},
+      {"GetFileAttributes", {{Answer::kError, ERROR_FILE_NOT_FOUND}}},
+      {"LockFileEx", {{Answer::kError, ERROR_LOCK_VIOLATION}}},
+      {"ReadFile", {{Answer::kShort, 0}}},
+      {"WriteFile", {{Answer::kError, ERROR_DISK_FULL}, {Answer::kShort, 0}, {Answer::kNothing, 0}}},
+      {"MoveFileEx", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_ALREADY_EXISTS}}},
+      {"ReplaceFile", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_UNABLE_TO_REMOVE_REPLACED},
+                       {Answer::kError, ERROR_UNABLE_TO_MOVE_REPLACEMENT},
+                       {Answer::kError, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2}}},
   };
-  errors({ERROR_ACCESS_DENIED, ERROR_INVALID_FUNCTION});
-  if (call.rfind("CreateFile", 0) == 0 || call == "DeleteFile" || call == "ReplaceFile" || call == "MoveFileEx") {
-    errors({ERROR_SHARING_VIOLATION});
+  std::vector<Reply> replies = {{Answer::kError, ERROR_ACCESS_DENIED}, {Answer::kError, ERROR_INVALID_FUNCTION}};
+  if (const auto besides = kBesides.find(call); besides != kBesides.end()) {
+    replies.insert(replies.end(), besides->second.begin(), besides->second.end());
   }
-  if (call == "CreateFile attributes") replies.push_back({Answer::kDeletePending, 0});
-  if (call == "CreateFile") errors({ERROR_FILE_EXISTS});
-  if (call.rfind("CreateFile", 0) == 0 || call == "GetFileAttributes") errors({ERROR_FILE_NOT_FOUND});
-  if (call == "LockFileEx") errors({ERROR_LOCK_VIOLATION});
-  if (call == "WriteFile") errors({ERROR_DISK_FULL});
-  if (call == "MoveFileEx") errors({ERROR_ALREADY_EXISTS});
-  if (call == "ReplaceFile") {
-    errors({ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2});
-  }
-  if (call == "ReadFile" || call == "WriteFile") replies.push_back({Answer::kShort, 0});
-  if (call == "WriteFile") replies.push_back({Answer::kNothing, 0});
   return replies;
 }
 
@@ -421,6 +425,17 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
     const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
         recorded.calls, {{"ReplaceFile", "MoveFileEx"}, "ReplaceFile Services", "WriteFile Services.tmp",
                          "CloseHandle Services.tmp", "CreateFile Services", "FlushFileBuffers directory"});
+    // The directory's flush after the replacement: the change stands, and
+    // the run says that a power loss may still take it back.
+    std::vector<bool> not_durable(recorded.calls.size() + 1, false);
+    std::string name_given;
+    for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
+      const std::string& call = recorded.calls[at - 1];
+      if (NameOf(call) == "ReplaceFile" || NameOf(call) == "MoveFileEx") name_given = call;
+      if (call == "CreateFile Services") name_given.clear();
+      not_durable[at] = (name_given == "ReplaceFile Services" || name_given == "MoveFileEx Services.tmp") &&
+                        (call == "CreateFile directory" || call == "FlushFileBuffers directory");
+    }
     std::set<std::string> before;
     {
       TempDir fresh;
@@ -469,6 +484,18 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
           } else {
             want(result.ok, "failed");
             want(now == expected, "the file holds other bytes than the fast path's");
+            // A hold given once is waited out; given again and again, an
+            // earlier flush's answer is the replacement's too.
+            bool warned = not_durable[at] && !(table.hold && !lasting);
+            for (std::size_t later = at + 1; lasting && later <= recorded.calls.size(); ++later) {
+              warned = warned || (not_durable[later] && recorded.calls[later - 1] == call);
+            }
+            if (warned) {
+              want(result.warning.rfind(dir.path().string(), 0) == 0 && result.warning.find("power loss") != std::string::npos,
+                   "not told that the change may not last: \"" + result.warning + "\"");
+            } else {
+              want(result.warning.empty(), "a warning for nothing: " + result.warning);
+            }
           }
           // A hold is waited out, and only while the run has work to do;
           // the rest is told at once.
