@@ -18,8 +18,18 @@
 # entries more at FILE and starts sixteen runs at once, eight that add a
 # service each (RUN... SERVICE PORT) and eight that take one of those
 # entries out (RUN... /remove SERVICE): each must succeed, and the file
-# hold BASE and the eight new entries, each once.
+# hold BASE and the eight new entries, each once. `services_files DIR`
+# lists the services file and whatever stands beside it in DIR, in any
+# case; `remove_services_files DIR` removes them.
 failures=0 passes=0
+
+# The text of the box that a wrong command line shows.
+usage_text="Syntax Tarnivo.exe <ServiceName> <Portnummer>"
+# Ports that would break the entry line: refused as a wrong command line.
+refused_ports=("" "47 11" "4711#x" "47/11")
+
+services_files() { (cd "$1" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
+remove_services_files() { rm -f "$1"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*; }
 
 # Command lines that both builds refuse with the usage message, untouched,
 # as words for the shell to split.
@@ -111,11 +121,11 @@ crash_leftovers() {
   for spelling in Services services; do
     for state in "between the renames" "after the first rename, the new file gone" \
                  "after both renames, the backup left"; do
-      rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
+      remove_services_files "$etc"
       # The same run on the old file alone, for the machine's speed now.
       cp "$old" "$etc/$spelling"
       reference=$(time_ms "$@")
-      rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
+      remove_services_files "$etc"
       cp "$old" "$etc/$spelling.tmp.bak"
       case $state in
         between*) cp "$new" "$etc/$spelling.tmp" ;;

@@ -52,7 +52,7 @@ check "remove, no such service: status" 0 "$status"
 expect_services "remove, no such service: bytes as they were" 'echo 7/tcp\nftp 21/tcp\n'
 check "remove, no such service: not rewritten" "$before" "$(stat -c %i "$work/sys/drivers/etc/Services")"
 
-usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
+usage="Tarnivo: $usage_text"
 for args in "${wrong_command_lines[@]}"; do
   fresh 'echo 7/tcp\n'
   set -f
@@ -67,7 +67,7 @@ fresh 'echo 7/tcp\n'
 run "Kassa Neu" 4711
 check "name with a blank: refused" "2:$usage" "$status:$err"
 expect_services "name with a blank: untouched" 'echo 7/tcp\n'
-for port in "" "47 11" "4711#x" "47/11"; do
+for port in "${refused_ports[@]}"; do
   fresh 'echo 7/tcp\n'
   run Kassa "$port"
   check "port [$port]: refused" "2:$usage" "$status:$err"

@@ -27,7 +27,7 @@ wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$hidden" "$prefix/drive_c/hidden.exe"
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
-usage="Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>"
+usage="Tarnivo: $usage_text"
 # The error events of a run, as Wine prints them on its eventlog channel.
 events() { grep -a 'eventlog:ReportEvent' "$1" | sed 's/^[^"]*"//; s/"$//' | sed 's/\\\\/\\/g'; }
 
@@ -67,7 +67,7 @@ for args in "" "Kassa 4711 extra"; do
   WINEDEBUG=-all,err+eventlog wine "$exe" $args 2>"$work/err" &
   run=$!
   text=$(wine "$closer" Tarnivo 30 | tr -d '\r')
-  check "seen, [$args]: the usage box shown, captioned Tarnivo" "Syntax Tarnivo.exe <ServiceName> <Portnummer>" "$text"
+  check "seen, [$args]: the usage box shown, captioned Tarnivo" "$usage_text" "$text"
   wait "$run"
   check "seen, [$args]: status once closed" 2 "$?"
   check "seen, [$args]: no event, the box said it" "" "$(events "$work/err")"

@@ -15,7 +15,6 @@ cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
-services_files() { (cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
 reset
@@ -23,7 +22,7 @@ wine "$exe" Kassa 4711
 check "update: status" 0 "$?"
 expected=$(cat "$orig"; printf 'Kassa 4711/TCP\r\n')
 check "update: entry appended with CR LF" "$expected" "$(cat "$etc/services")"
-check "update: one services file, its case kept, nothing beside" "services " "$(services_files)"
+check "update: one services file, its case kept, nothing beside" "services " "$(services_files "$etc")"
 
 wine "$exe" kassa 4712
 check "second update: status" 0 "$?"
@@ -39,7 +38,7 @@ for args in "${wrong_command_lines[@]}"; do
   set +f
   check "[$args]: status" 2 "$status"
   check "[$args]: usage box" \
-    'Call user32.MessageBoxA(00000000,@ "Syntax Tarnivo.exe <ServiceName> <Portnummer>",@ "Tarnivo",00000000)' \
+    "Call user32.MessageBoxA(00000000,@ \"$usage_text\",@ \"Tarnivo\",00000000)" \
     "$(grep -a 'Call user32.MessageBoxA' "$work/relay" | sed -E 's/^[0-9a-f]+://; s/[0-9a-f]{8} "/@ "/g; s/\) ret=.*/)/')"
   check "[$args]: untouched" unchanged "$(unchanged)"
 done
@@ -49,7 +48,7 @@ check "Windows' own error boxes are off" yes \
 reset
 wine "$exe" "Kassa Neu" "47 11"
 check "name with a blank: refused" 2 "$?"
-for port in "" "47 11" "4711#x" "47/11"; do
+for port in "${refused_ports[@]}"; do
   reset
   wine "$exe" Kassa "$port"
   check "port [$port]: refused" 2 "$?"
@@ -109,7 +108,7 @@ check "check, missing file: cannot tell" 1 "$?"
 check "check, missing file: the reason on standard error" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(grep -av '^[0-9a-f]*:\(fixme\|err\):' "$work/err")"
 check "check, missing file: an error event" yes "$(grep -aq 'err:eventlog:ReportEvent.*File not found' "$work/err" && echo yes)"
-check "check, missing file: nothing created" "" "$(services_files)"
+check "check, missing file: nothing created" "" "$(services_files "$etc")"
 
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
@@ -122,7 +121,7 @@ for switch in /remove /REMOVE --remove; do
   wine "$exe" "$switch" kassa 2>"$work/err"
   check "$switch: status, nothing said" "0:" "$?:$(cat "$work/err")"
   check "$switch: the file as it was before the update" unchanged "$(unchanged)"
-  check "$switch: one services file, nothing beside" "services " "$(services_files)"
+  check "$switch: one services file, nothing beside" "services " "$(services_files "$etc")"
 done
 check "not resolved after the removal" "" "$(resolve Kassa)"
 check "other services still resolved" 21 "$(resolve ftp)"
@@ -146,7 +145,7 @@ wine "$exe" /remove Kassa 2>"$work/err"
 status=$?
 check "remove, missing file: status and reason" \
   "$(printf '1 Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$status $(cat "$work/err")"
-check "remove, missing file: nothing created" "" "$(services_files)"
+check "remove, missing file: nothing created" "" "$(services_files "$etc")"
 
 # --- Attributes: hidden and system stay; a read-only file is refused and
 # nothing is left behind.
@@ -156,7 +155,7 @@ before=$(attributes)
 wine "$exe" Kassa 4711
 check "hidden and system file: status" 0 "$?"
 check "hidden and system file: attributes kept" "$before" "$(attributes)"
-check "hidden and system file: nothing beside" "services " "$(services_files)"
+check "hidden and system file: nothing beside" "services " "$(services_files "$etc")"
 
 reset
 wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
@@ -168,7 +167,7 @@ check "read-only file: status" 1 "$?"
 check "read-only file: fails at once, not waited for" yes \
   "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
 check "read-only file: untouched" unchanged "$(unchanged)"
-check "read-only file: nothing left behind" "services " "$(services_files)"
+check "read-only file: nothing left behind" "services " "$(services_files "$etc")"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 
 # --- A directory where the temporary file goes: refused, untouched, said so.
@@ -191,7 +190,7 @@ wine "$exe" Kassa 4711 2>"$work/err"
 check "missing file: status" 1 "$?"
 check "missing file: fails at once, not waited for" yes \
   "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
-check "missing file: nothing created" "" "$(services_files)"
+check "missing file: nothing created" "" "$(services_files "$etc")"
 check "missing file: the reason on standard error, one line, CR LF" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"
 printf 'C:\\Tarnivo.exe Kassa 4711 2>C:\\err.txt\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' > "$prefix/drive_c/run.bat"
@@ -228,7 +227,7 @@ held() {  # held SECONDS: starts a holder and waits until it holds
 reset
 held_briefly_and_long "$etc/services" held 'Tarnivo: C:\windows\system32\drivers\etc\services: Sharing violation' \
   wine "$exe"
-check "held longer than the wait: nothing left behind" "services " "$(services_files)"
+check "held longer than the wait: nothing left behind" "services " "$(services_files "$etc")"
 
 # --- Readers are never refused: while a run waits out another program's
 # hold on its temporary file, holding the services file itself, Windows
@@ -250,7 +249,7 @@ wait "$run"
 check "then the run gets through" "0:" "$?:$(cat "$work/err")"
 wait "$holder"
 check "then the entry is resolved" 4711 "$(resolve Kassa)"
-check "then nothing beside the file" "services " "$(services_files)"
+check "then nothing beside the file" "services " "$(services_files "$etc")"
 
 # --- The last temporary file still held by a program that lets it be
 # deleted (a scanner's look): deleted, it stays delete-pending under its
@@ -265,7 +264,7 @@ wine "$exe" Kassa 4711 2>"$work/err"
 check "temporary file delete-pending: waited out, then the run gets through" "0:" "$?:$(cat "$work/err")"
 wait "$holder"
 check "temporary file delete-pending: the entry made" 4711 "$(resolve Kassa)"
-check "temporary file delete-pending: nothing beside the file" "services " "$(services_files)"
+check "temporary file delete-pending: nothing beside the file" "services " "$(services_files "$etc")"
 
 # --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
 # installation fails when the entry could not be made.
@@ -312,13 +311,15 @@ if command -v makensis >/dev/null; then
     "$(tail -n 1 "$etc/services" | tr -d '\r')"
   check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
     "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  # A failure told at once reaches the installer as well: no need to wait
+  # out the bound again, as the uninstaller did.
   reset
-  held 20
+  wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
   wine 'C:\kassa-1.0-win32.exe' /S
   status=$?
-  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-  check "installer, file held longer than the wait: installation failed" 2 "$status"
-  check "installer, file held longer than the wait: untouched" unchanged "$(unchanged)"
+  wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
+  check "installer, read-only file: installation failed" 2 "$status"
+  check "installer, read-only file: untouched" unchanged "$(unchanged)"
 else
   check "installer: makensis is installed (run tests/install_deps.sh)" yes no
 fi
@@ -354,7 +355,7 @@ if [ "$free_kib" -gt $((3 * 1024 * 1024)) ]; then
   check "1.1 GiB line: kept" $((12 + long + 2)) "$(head -n 2 "$etc/services" | wc -c)"
   check "1.1 GiB line: entry replaced" "$(printf 'Kassa 4711/TCP\r')" "$(tail -n 1 "$etc/services")"
   check "1.1 GiB line: three lines" 3 "$(wc -l < "$etc/services")"
-  check "1.1 GiB line: nothing beside" "services " "$(services_files)"
+  check "1.1 GiB line: nothing beside" "services " "$(services_files "$etc")"
 else
   echo "NOT RUN: the 1.1 GiB line needs 3 GiB free beside the prefix, there are $((free_kib / 1024)) MiB"
 fi
@@ -460,7 +461,7 @@ if [ -n "$native" ]; then
     "$(tr -d '\r' < "$etc/services" | grep -vxFf - <(tr -d '\r' < "$work/base"))"
   check "both builds at once: nothing but the entries added" $((rounds * 8)) \
     $(($(wc -l < "$etc/services") - $(wc -l < "$work/base")))
-  check "both builds at once: one services file, nothing beside" "services " "$(services_files)"
+  check "both builds at once: one services file, nothing beside" "services " "$(services_files "$etc")"
 
   # The native build's checks beside Tarnivo.exe's runs: between
   # ReplaceFile's two renames the native check finds only the backup.
@@ -489,10 +490,10 @@ if [ -n "$native" ]; then
   reset
   env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711
   check "native on the prefix: status" 0 "$?"
-  check "native on the prefix: one services file" "services " "$(services_files)"
+  check "native on the prefix: one services file" "services " "$(services_files "$etc")"
   wine "$exe" Kassa 4712
   check "then Tarnivo.exe: status" 0 "$?"
-  check "then Tarnivo.exe: one services file" "services " "$(services_files)"
+  check "then Tarnivo.exe: one services file" "services " "$(services_files "$etc")"
   check "one entry for Kassa" "Kassa 4712/TCP" "$(grep -ai '^kassa' "$etc/services" | tr -d '\r')"
   check "the other lines kept" "$(tr -d '\r' < "$orig")" \
     "$(grep -aiv '^kassa' "$etc/services" | tr -d '\r')"
