@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/memory_file_system.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -711,6 +712,28 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
       EXPECT_EQ(flags & (O_ACCMODE | O_CREAT | O_TRUNC), O_RDONLY) << "opened to change: " << flags;
     }
   });
+}
+
+// Nothing goes around the seam: a run on another file system (one held in
+// memory) makes no system call of its own, mend and names included.
+TEST(SystemCalls, ARunOnAnotherFileSystemMakesNone) {
+  MemoryFileSystem memory(7);
+  const std::string path = "/nowhere/etc/Services";
+  memory.files[path + ".tmp.bak"] = kOld;  // a replacement cut short, to mend
+  Faults faults;
+  RunResult update, removal;
+  CheckResult check;
+  {
+    WithStandIns stand_ins(faults);
+    update = UpdateServicesFileAt(memory, path, "Kassa", "4711");
+    check = CheckAt(memory, path, "Kassa", std::string("4711"));
+    removal = RemoveServiceAt(memory, path, "Kassa");
+  }
+  EXPECT_TRUE(update.ok) << update.error;
+  EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
+  EXPECT_TRUE(removal.ok) << removal.error;
+  EXPECT_EQ(memory.files.count(path), 1u);
+  EXPECT_TRUE(faults.calls.empty()) << faults.calls.front();
 }
 
 // Once its file has taken the services file's place, a run leaves alone
