@@ -28,7 +28,9 @@ check "the shipped Tarnivo.exe has no debug sections" "" \
 check "its debug information beside it in the build, linked" "Tarnivo.exe.debug yes" \
   "$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$work/shipped.exe" /dev/null | tr -d '\0' | cut -c1-17) $(
     i686-w64-mingw32-objdump -h "$work/a/Tarnivo.exe.debug" | grep -q '\.debug_info' && echo yes)"
-check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt")" \
+check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt.in")" \
   "$(unzip -p "$work/a/$zip" README.txt | grep -c $'\r$')"
+check "README.txt names the build's version" "Tarnivo $TARNIVO_VERSION" \
+  "$(unzip -p "$work/a/$zip" README.txt | head -n 1 | tr -d '\r')"
 check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work/a/$zip" LICENSE.txt | tr -d '\r')"
 finish reproducible
