@@ -31,10 +31,9 @@ std::string GetServicesFilePath() {
   return path;
 }
 
-
 namespace {
 
-// What one run of the update works with, pass after pass.
+// What one run of the update or the removal works with, pass after pass.
 struct UpdateRun {
   ServicesFileNames names;
   HeldFileWait& wait;
@@ -84,7 +83,7 @@ namespace {
 
 // The update or the removal: two passes, each of which may fail on its own.
 RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,
-                   const RunOptions& options) {
+                const RunOptions& options) {
   RunResult result;
   // Made before it may be needed: when memory has run out, it may no
   // longer be made.
@@ -151,12 +150,12 @@ CheckResult::Answer LookAt(CFile& services, const ServiceKey& key, const EntryLi
 }  // namespace
 
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                                  const std::string& port, const RunOptions& options) {
+                               const std::string& port, const RunOptions& options) {
   return RunAt(fs, path, name, ServiceEntryLine(name, port), options);
 }
 
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                             const RunOptions& options) {
+                          const RunOptions& options) {
   return RunAt(fs, path, name, std::nullopt, options);
 }
 

@@ -72,10 +72,10 @@ void UseFileSystemForTesting(FileSystem* fs);
 // beside the file. Any other failure, of whatever kind, ends the update;
 // the temporary file never outlives a pass that failed.
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                                  const std::string& port, const RunOptions& options = {});
+                               const std::string& port, const RunOptions& options = {});
 // The removal on a given file through a given seam, by the same passes.
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                             const RunOptions& options = {});
+                          const RunOptions& options = {});
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may
