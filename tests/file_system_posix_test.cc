@@ -1,9 +1,18 @@
 // What the POSIX side guarantees beyond what every system's side does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "platform/file_system.h"
+#include "platform/removed_on_stop-posix.h"
+#include "platform/system.h"
+#include "platform/system_calls-posix.h"
 #include "platform/stdio_file.h"
 #include "services/services_file.h"
 #include "test_util.h"
@@ -103,6 +112,86 @@ TEST(CopyThroughBuffer, FromAFileShorterThanItWasFails) {
   fs.Close(from);
   fs.Close(to);
   EXPECT_EQ(ReadBytes(dir / "to"), "ten bytes!");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectoryOf, IsWhatComesBeforeTheLastSeparator) {
+  const struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {{"/w/etc/Services", "/w/etc"}, {"/Services", "/"}, {"Services", "."}, {"etc/Services", "etc"}};
+  for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+}
+
+// Told a descriptor's flags cannot be had, the open fails rather than set
+// flags made of the error.
+int g_flags_calls;
+int FlagsRefused(int fd, int command, int flags) {
+  ++g_flags_calls;
+  if (command == F_GETFL) {
+    errno = EIO;
+    return -1;
+  }
+  return RealSystemCalls().fcntl_flags(fd, command, flags);
+}
+
+TEST(PosixOpen, FlagsThatCannotBeHadFailTheOpen) {
+  TempDir dir;
+  WriteBytes(dir / "Services", "echo 7/tcp\n");
+  PosixSystemCalls calls = RealSystemCalls();
+  calls.fcntl_flags = FlagsRefused;
+  const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
+  g_flags_calls = 0;
+  std::string error;
+  try {
+    SystemFileSystem().Close(SystemFileSystem().Open(dir / "Services"));
+  } catch (const CFileException& e) {
+    error = e.Message();
+  }
+  EXPECT_EQ(error, dir / "Services" + ": Input/output error");
+  EXPECT_EQ(g_flags_calls, 1) << "flags set after they could not be had";
+}
+
+// Without a standard error to write to, a report gives up at once: it
+// neither waits for ever nor fails the run.
+TEST(StandardError, ClosedIsGivenUpAtOnce) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDERR_FILENO);
+    alarm(5);  // what loops for ever is ended here
+    WriteStandardError("Tarnivo: a reason\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A name too long to keep (none that can be opened is) marks nothing, and
+// nothing beyond the kept name is written: a stop then leaves it be.
+TEST(RemovedOnStop, ANameTooLongToKeepIsLeftToTheNextRun) {
+  TempDir dir;
+  const std::string marked = dir / "Services.tmp";
+  WriteBytes(marked, "half");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RemoveOnStop(marked.c_str());
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{5000}}) {
+      const std::string long_name(size, 'x');
+      RemoveOnStop(long_name.c_str());
+    }
+    raise(SIGTERM);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_TRUE(testing_util::fs::exists(marked));
 }
 
 }  // namespace
