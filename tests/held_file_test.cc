@@ -90,11 +90,11 @@ TEST_F(HeldFile, HeldLongerThanTheBoundFailsWhenItIsOver) {
   EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);
   ASSERT_GE(clock_.sleeps.size(), 5u);
   // Each look at 0.75 to 1.25 times an interval that doubles up to the
-  // longest; the last is what the bound leaves.
+  // longest, in whole milliseconds; the last is what the bound leaves.
   unsigned interval = kFirstPollMilliseconds;
   for (std::size_t i = 0; i + 1 < clock_.sleeps.size(); ++i) {
-    EXPECT_GE(clock_.sleeps[i] * 4, interval * 3) << i;
-    EXPECT_LE(clock_.sleeps[i] * 4, interval * 5) << i;
+    EXPECT_GE(clock_.sleeps[i], interval * 3 / 4) << i;
+    EXPECT_LE(clock_.sleeps[i], interval * 5 / 4) << i;
     interval = std::min(2 * interval, kLongestPollMilliseconds);
   }
 }
