@@ -35,10 +35,9 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.index = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
   identity.last_write = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return identity;
 }
-
 
 // Takes the one byte that runs of both builds lock, as an open file
 // description's lock: it conflicts with the record locks through which

@@ -21,7 +21,7 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   identity.last_write = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                     info.ftLastWriteTime.dwLowDateTime;
+                        info.ftLastWriteTime.dwLowDateTime;
   return identity;
 }
 
@@ -73,8 +73,8 @@ class Win32FileSystem : public FileSystem {
     BY_HANDLE_FILE_INFORMATION held, named;
     if (!SystemCalls().get_file_information(Handle(file), &held)) FailWithSystemError(path);
     const HANDLE now = SystemCalls().create_file(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (now == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // Gone, or delete-pending: in the middle of another run's replacement.
@@ -99,7 +99,7 @@ class Win32FileSystem : public FileSystem {
       if (!SystemCalls().delete_file(path.c_str())) FailWithSystemError(path);
     }
     const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // A scanner's look at the last one, which sharing deleting keeps it
@@ -200,7 +200,7 @@ class Win32FileSystem : public FileSystem {
     // A run in the middle of its replacement has the old file open under
     // the backup name; opened without sharing, it shows whether any does.
     const HANDLE file = SystemCalls().create_file(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (KindOfError(error) == CFileException::fileNotFound) return false;
@@ -225,9 +225,9 @@ class Win32FileSystem : public FileSystem {
     DWORD error = ERROR_SUCCESS;
     SyncDirectoryBy(
         [&] {
-          const HANDLE handle = SystemCalls().create_file(dir.c_str(), GENERIC_WRITE,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+          const HANDLE handle = SystemCalls().create_file(
+              dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
           if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
           return handle;
         },
@@ -281,7 +281,7 @@ class Win32FileSystem : public FileSystem {
   // on a disk.
   FileHandle OpenRegular(const std::string& path, DWORD share) {
     const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     const FileHandle id = Add(file, path);
     if (SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {

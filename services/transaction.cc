@@ -30,7 +30,6 @@ ServicesFileTransaction::~ServicesFileTransaction() {
 
 void ServicesFileTransaction::Hold() {
   wait_.Retry([&] {
-    held_.reset();
     try {
       held_.emplace(fs_, names_.path(), CFile::modeRead);
     } catch (const CFileException& e) {

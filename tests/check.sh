@@ -28,6 +28,10 @@ usage_text="Syntax Tarnivo.exe <ServiceName> <Portnummer>"
 # Ports that would break the entry line: refused as a wrong command line.
 refused_ports=("" "47 11" "4711#x" "47/11")
 
+# A temporary file (or with -d a directory, with -u only a name) under the
+# test's own work directory, else the tests' temporary directory.
+scratch_temp() { mktemp "$@" -p "${work:-${TMPDIR:-/tmp}}"; }
+
 services_files() { (cd "$1" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* 2>/dev/null | tr '\n' ' '); }
 remove_services_files() { rm -f "$1"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*; }
 
@@ -150,7 +154,7 @@ crash_leftovers() {
 many_at_once() {
   local what=$1 file=$2 base=$3 rounds=$4 round i statuses
   shift 4
-  statuses=$(mktemp -d -p "${work:-${TMPDIR:-/tmp}}") || exit 1
+  statuses=$(scratch_temp -d) || exit 1
   cp "$base" "$file"
   for round in $(seq 1 "$rounds"); do
     for i in $(seq 1 16); do
@@ -173,7 +177,7 @@ many_at_once() {
 add_and_remove_at_once() {
   local what=$1 file=$2 base=$3 i statuses
   shift 3
-  statuses=$(mktemp -d -p "${work:-${TMPDIR:-/tmp}}") || exit 1
+  statuses=$(scratch_temp -d) || exit 1
   { cat "$base"; for i in $(seq 1 8); do printf 'gone%d %d/tcp\r\n' "$i" "$i"; done; } > "$file"
   for i in $(seq 1 8); do
     ("$@" "added$i" "$i"; echo $? > "$statuses/add$i") &
@@ -201,7 +205,7 @@ add_and_remove_at_once() {
 checks_while_runs() {
   local what=$1 file=$2 base=$3 i status answers done_flag
   shift 3
-  answers=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") && done_flag=$(mktemp -u -p "${work:-${TMPDIR:-/tmp}}") || exit 1
+  answers=$(scratch_temp) && done_flag=$(scratch_temp -u) || exit 1
   cp "$base" "$file"
   (for i in $(seq 1 6); do "$@" Kassa 4711; "$@" /remove Kassa; done; touch "$done_flag") &
   while [ ! -e "$done_flag" ]; do
@@ -225,7 +229,7 @@ checks_while_runs() {
 held_briefly_and_long() {
   local file=$1 hold_for=$2 reason=$3 err before status start took
   shift 3
-  err=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") && before=$(mktemp -p "${work:-${TMPDIR:-/tmp}}") || exit 1
+  err=$(scratch_temp) && before=$(scratch_temp) || exit 1
   "$hold_for" 1
   "$@" Kassa 4711 2>"$err"
   check "held for a second: status" 0 "$?"

@@ -223,17 +223,9 @@ Win32SystemCalls StandIns() {
 
 // The stand-ins in the table for as long as it lives, however the test
 // that made it ends.
-class WithStandIns {
- public:
-  explicit WithStandIns(Faults& faults) : faults_(faults), stand_ins_(SystemCalls(), RealSystemCalls(), StandIns()) {}
-  ~WithStandIns() { g_faults = nullptr; }
-
- private:
-  // Set before the stand-ins are, which ask it.
-  struct Set {
-    explicit Set(Faults& faults) { g_faults = &faults; }
-  } faults_;
-  const testing_util::StandInCalls<decltype(StandIns())> stand_ins_;
+struct WithStandIns : testing_util::StandInsAnswering<Win32SystemCalls, Faults> {
+  explicit WithStandIns(Faults& faults)
+      : StandInsAnswering(SystemCalls(), RealSystemCalls(), StandIns(), g_faults, faults) {}
 };
 
 struct Reply {

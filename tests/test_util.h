@@ -162,4 +162,22 @@ class StandInCalls {
   const Table& real_;
 };
 
+// A sweep's stand-ins in a side's table, and `faults` as what they answer
+// by (in `current`), for as long as it lives.
+template <typename Table, typename Faults>
+class StandInsAnswering {
+ public:
+  StandInsAnswering(Table& table, const Table& real, const Table& stand_ins, Faults*& current, Faults& faults)
+      : calls_(table, real, stand_ins), current_(current) {
+    current_ = &faults;
+  }
+  ~StandInsAnswering() { current_ = nullptr; }
+  StandInsAnswering(const StandInsAnswering&) = delete;
+  StandInsAnswering& operator=(const StandInsAnswering&) = delete;
+
+ private:
+  const StandInCalls<Table> calls_;
+  Faults*& current_;
+};
+
 }  // namespace testing_util
