@@ -51,6 +51,22 @@ for k in "${kinds[@]}"; do
   check "$what: the event's description is that line" "$reason" \
     "$(wine "$format" 'C:\Tarnivo.exe' "$id" "$reason" | tr -d '\r')"
 done
+# A run that did its work but could not make it durable: a warning, in
+# the unit tests' process (an update, then a removal), whose file system
+# fails the directory's sync.
+warning="Tarnivo: warning: injected: fault at sync directory; the new file stands, but a power loss may still bring back the old one"
+WINEDEBUG=-all,fixme+advapi,warn+eventlog wine 'C:\tarnivo_tests.exe' \
+  --gtest_filter=AppTest.ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun >"$work/out" 2>"$work/err"
+check "a change that may not last: the run's tests pass" 0 "$?"
+check "a change that may not last: one event a run, Event ID 6, warning severity" "0x80000006 0x80000006 " \
+  "$(ids "$work/err")"
+check "a change that may not last: of the warning type" "0x0002 0x0002 " \
+  "$(sed -n 's/.*fixme:advapi:ReportEventA ([^,]*,\([^,]*\),.*/\1/p' "$work/err" | tr '\n' ' ')"
+# Wine prints a warning event on its warn channel.
+check "a change that may not last: the events carry the warning" "$(printf '%s\n%s' "$warning" "$warning")" \
+  "$(sed -n 's/.*warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$work/err")"
+check "a change that may not last: the event's description is that line" "$warning" \
+  "$(wine "$format" 'C:\Tarnivo.exe' 0x80000006 "$warning" | tr -d '\r')"
 # Without its severity, an ID is not the message table's.
 check "an ID without its severity bits has no description" 4 \
   "$(wine "$format" 'C:\Tarnivo.exe' 1 x >/dev/null; echo $?)"
