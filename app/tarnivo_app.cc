@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_exception.h"
 #include "platform/framework.h"
+#include "platform/system.h"
 #include "resources/strings.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"
@@ -14,7 +16,7 @@ const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
 namespace {
 
 // The program's switches; none of them is ever a service name.
-enum class Switch { kNone, kRemove, kCheck, kHelp, kVersion };
+enum class Switch { kNone, kRemove, kCheck, kQuery, kHelp, kVersion };
 
 bool SameIgnoringAsciiCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -31,8 +33,8 @@ Switch SwitchOf(const char* arg) {
     Switch what;
   } kSwitches[] = {
       {"/remove", Switch::kRemove}, {"--remove", Switch::kRemove}, {"/check", Switch::kCheck},
-      {"--check", Switch::kCheck},  {"/?", Switch::kHelp},         {"--help", Switch::kHelp},
-      {"--version", Switch::kVersion},
+      {"--check", Switch::kCheck},  {"/query", Switch::kQuery},    {"--query", Switch::kQuery},
+      {"/?", Switch::kHelp},        {"--help", Switch::kHelp},     {"--version", Switch::kVersion},
   };
   for (const auto& s : kSwitches) {
     if (SameIgnoringAsciiCase(arg, s.spelling)) return s.what;
@@ -44,14 +46,14 @@ bool IsName(const char* arg) { return SwitchOf(arg) == Switch::kNone && IsValidS
 
 // What a command line asks for.
 struct Request {
-  enum Form { kRefused, kUpdate, kRemoval, kHelp, kVersion } form = kRefused;
+  enum Form { kRefused, kUpdate, kRemoval, kQuery, kHelp, kVersion } form = kRefused;
   bool check = false;
   const char* name = nullptr;
   std::optional<std::string> port;  // none for a removal
 };
 
 // [/check] <ServiceName> <Portnummer>, [/check] /remove <ServiceName>,
-// /? or --help, --version. A name or port that would corrupt the file is
+// /query <ServiceName>, /? or --help, --version. A name or port that would corrupt the file is
 // a wrong command line.
 Request Parse(int argc, char** argv) {
   Request request;
@@ -66,6 +68,9 @@ Request Parse(int argc, char** argv) {
     request.form = Request::kHelp;
   } else if (!request.check && left == 1 && first == Switch::kVersion) {
     request.form = Request::kVersion;
+  } else if (!request.check && left == 2 && first == Switch::kQuery && IsName(argv[at + 1])) {
+    request.form = Request::kQuery;
+    request.name = argv[at + 1];
   } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
     request.form = Request::kRemoval;
     request.name = argv[at + 1];
@@ -84,15 +89,73 @@ const char kHelpText[] =
     "       " TARNIVO_PROGRAM_NAME " /remove <ServiceName>\n"
     "       " TARNIVO_PROGRAM_NAME " /check <ServiceName> <Portnummer>\n"
     "       " TARNIVO_PROGRAM_NAME " /check /remove <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /query <ServiceName>\n"
     "       " TARNIVO_PROGRAM_NAME " /? | --help | --version\n"
     "Gives the service the TCP port in the services file of the system\n"
     "directory, or takes its lines out (/remove); /check only looks, and\n"
-    "answers whether the same command without it would change the file.\n"
-    "Switches in any case; --remove and --check alike.\n"
-    "Exit status: 0 done (for /check: nothing to change), 1 failed or could\n"
-    "not tell (the reason on standard error and in the event log), 2 wrong\n"
-    "command line, 3 start-up failed, 4 (only /check) a run would change\n"
-    "the file.\n";
+    "answers whether the same command without it would change the file;\n"
+    "/query prints the service's lines as they stand, the ones /remove\n"
+    "would take out.\n"
+    "Switches in any case; --remove, --check and --query alike.\n"
+    "Exit status: 0 done (for /check: nothing to change; for /query: its\n"
+    "lines printed), 1 failed or could not tell (the reason on standard\n"
+    "error and in the event log), 2 wrong command line, 3 start-up failed,\n"
+    "4 (only /check) a run would change the file, (only /query) the\n"
+    "service has no line.\n";
+
+namespace {
+
+int RunCheck(const Request& request) {
+  SetFailureKindOfRun(FailureKind::kCheck);
+  const CheckResult result = CheckServicesFile(request.name, request.port);
+  switch (result.answer) {
+    case CheckResult::kInPlace:
+      return kExitDone;
+    case CheckResult::kWouldChange:
+      return kExitWouldChange;
+    case CheckResult::kCannotTell:
+      break;
+  }
+  ReportFailure(result.error, FailureKind::kCheck);
+  return kExitFailed;
+}
+
+int RunQuery(const Request& request) {
+  SetFailureKindOfRun(FailureKind::kQuery);
+  // Each line as the system writes text; where the caller gave no standard
+  // output, the status alone answers.
+  const QueryResult result = QueryServicesFile(request.name, [](std::string_view piece, bool ends_line) {
+    if (!WriteStandardOutput(ends_line ? std::string_view(kTextLineEnd) : piece)) {
+      throw CFileException("standard output", "cannot be written");
+    }
+  });
+  switch (result.answer) {
+    case QueryResult::kFound:
+      return kExitDone;
+    case QueryResult::kNone:
+      return kExitNoLine;
+    case QueryResult::kCannotTell:
+      break;
+  }
+  ReportFailure(result.error, FailureKind::kQuery);
+  return kExitFailed;
+}
+
+int RunChange(const Request& request) {
+  const bool removal = request.form == Request::kRemoval;
+  const FailureKind kind = removal ? FailureKind::kRemoval : FailureKind::kUpdate;
+  SetFailureKindOfRun(kind);
+  const RunResult result =
+      removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
+  if (!result.ok) {
+    ReportFailure(result.error, kind);
+    return kExitFailed;
+  }
+  if (!result.warning.empty()) ReportNotDurable(result.warning);
+  return kExitDone;
+}
+
+}  // namespace
 
 BOOL CTarnivoApp::InitInstance() {
   InitCommonControls();
@@ -110,46 +173,20 @@ BOOL CTarnivoApp::InitInstance() {
     case Request::kRefused:
       AfxMessageBox(kUsageMessage, MB_OK, 0);
       SetExitCode(kExitRefused);
-      return FALSE;
+      break;
     case Request::kHelp:
       SetExitCode(ShowInformation(kHelpText) ? kExitDone : kExitFailed);
-      return FALSE;
+      break;
     case Request::kVersion:
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
-      return FALSE;
+      break;
+    case Request::kQuery:
+      SetExitCode(RunQuery(request));
+      break;
     case Request::kUpdate:
     case Request::kRemoval:
+      SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
-  }
-
-  const bool removal = request.form == Request::kRemoval;
-  if (request.check) {
-    SetFailureKindOfRun(FailureKind::kCheck);
-    const CheckResult result = CheckServicesFile(request.name, request.port);
-    switch (result.answer) {
-      case CheckResult::kInPlace:
-        SetExitCode(kExitDone);
-        break;
-      case CheckResult::kWouldChange:
-        SetExitCode(kExitWouldChange);
-        break;
-      case CheckResult::kCannotTell:
-        ReportFailure(result.error, FailureKind::kCheck);
-        SetExitCode(kExitFailed);
-        break;
-    }
-    return FALSE;
-  }
-  const FailureKind kind = removal ? FailureKind::kRemoval : FailureKind::kUpdate;
-  SetFailureKindOfRun(kind);
-  const RunResult result =
-      removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
-  if (result.ok) {
-    if (!result.warning.empty()) ReportNotDurable(result.warning);
-    SetExitCode(kExitDone);
-  } else {
-    ReportFailure(result.error, kind);
-    SetExitCode(kExitFailed);
   }
   return FALSE;
 }

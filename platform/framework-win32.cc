@@ -17,6 +17,7 @@ DWORD EventIdOf(FailureKind kind) {
     case FailureKind::kUpdate: return MSG_UPDATE_FAILED;
     case FailureKind::kRemoval: return MSG_REMOVAL_FAILED;
     case FailureKind::kCheck: return MSG_CHECK_FAILED;
+    case FailureKind::kQuery: return MSG_QUERY_FAILED;
     case FailureKind::kCommandLine: return MSG_COMMAND_LINE_REFUSED;
     case FailureKind::kStartup: return MSG_STARTUP_FAILED;
   }

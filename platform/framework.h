@@ -96,6 +96,7 @@ enum class FailureKind {
   kUpdate,       // the update failed
   kRemoval,      // the removal failed
   kCheck,        // the check could not tell
+  kQuery,        // the query could not tell
   kCommandLine,  // a wrong command line where nobody could see the box
   kStartup,      // start-up failed
 };

@@ -88,11 +88,22 @@ std::uint64_t RunSeed() {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-void WriteStandardError(std::string_view text) {
+namespace {
+
+// All of `text` to descriptor `fd`; false where it would not take it.
+bool WriteAllTo(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to say it
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
+
+}  // namespace
+
+// Nowhere else to say it where standard error is gone.
+void WriteStandardError(std::string_view text) { WriteAllTo(STDERR_FILENO, text); }
+
+bool WriteStandardOutput(std::string_view text) { return WriteAllTo(STDOUT_FILENO, text); }

@@ -50,17 +50,29 @@ std::uint64_t RunSeed() {
 
 // A graphical program has a standard error only when its caller handed it
 // one, as a batch file's "2>file" does.
-void WriteStandardError(std::string_view text) {
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+namespace {
+
+// All of `text` to the standard handle `which`: true where it took it, or
+// where the process has no such handle.
+bool WriteAllTo(DWORD which, std::string_view text) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
   while (!text.empty()) {
     DWORD written = 0;
     if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
-      return;
+      return false;
     }
     text.remove_prefix(written);
   }
+  return true;
 }
+
+}  // namespace
+
+// Nowhere else to say it where standard error is gone.
+void WriteStandardError(std::string_view text) { WriteAllTo(STD_ERROR_HANDLE, text); }
+
+bool WriteStandardOutput(std::string_view text) { return WriteAllTo(STD_OUTPUT_HANDLE, text); }
 
 std::string SystemReason(DWORD error) {
   char* text = nullptr;

@@ -55,6 +55,10 @@ Clock& SystemClock();
 // one call to the next: runs started together draw their waits from it.
 std::uint64_t RunSeed();
 
-// The process's standard error, where it has one.
+// The process's standard error and output, where it has them.
 
 void WriteStandardError(std::string_view text);
+// False where the process has a standard output that would not take all
+// of `text`; where it has none (a Windows program nobody redirected),
+// there is nobody to tell, and it is true.
+bool WriteStandardOutput(std::string_view text);

@@ -115,3 +115,38 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
   if (entry && !entry_seen) out.WriteLine(*entry);
 }
 
+
+bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& out) {
+  bool found = false;
+  Piece piece;
+  while (in.Read(piece)) {
+    const std::uint64_t start = in.LineStart();
+    // Read on only as far as it takes to tell whose line it is.
+    LineState state;
+    key.Feed(state, piece.text);
+    bool read_on = false;
+    while (!piece.ends_line && state.phase != LineState::kOther && state.phase != LineState::kService) {
+      in.Read(piece);
+      key.Feed(state, piece.text);
+      read_on = true;
+    }
+    const bool service = state.phase == LineState::kService || key.Finish(state) != LineKind::kOther;
+    if (!service) {
+      SkipRestOfLine(in, piece);
+      continue;
+    }
+    found = true;
+    // Given on from its start, piece by piece, as it stands.
+    if (read_on) {
+      in.SeekToLine(start);
+      in.Read(piece);
+    }
+    for (;;) {
+      out(piece.text, false);
+      if (piece.ends_line) break;
+      in.Read(piece);
+    }
+    out(std::string_view(), true);
+  }
+  return found;
+}

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
@@ -37,3 +39,12 @@ UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const En
 // appended at the end where neither this part nor the one before
 // (`entry_seen`) held it.
 void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const EntryLine& entry, bool entry_seen);
+
+// Where the lines a query finds go: each line's bytes, in pieces, then an
+// empty piece with `ends_line` set.
+using LineSink = std::function<void(std::string_view piece, bool ends_line)>;
+
+// Gives `out` every line of the service from where `in` stands, in order,
+// with its own bytes and without its line end: the lines that Rewrite
+// takes out in a removal. True where there was one.
+bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& out);

@@ -140,13 +140,6 @@ RunResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
   return RunAt(FileSystemInUse(), path, name, entry, RunOptions());
 }
 
-// One look: how the passes would find the file as it stands.
-CheckResult::Answer LookAt(CFile& services, const ServiceKey& key, const EntryLine& entry,
-                           std::size_t buffer_size) {
-  PieceReader in(services, buffer_size);
-  return FindUnchangedPart(in, key, entry).up_to_date ? CheckResult::kInPlace : CheckResult::kWouldChange;
-}
-
 }  // namespace
 
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
@@ -159,45 +152,122 @@ RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::st
   return RunAt(fs, path, name, std::nullopt, options);
 }
 
-CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
-                    const std::optional<std::string>& port, const RunOptions& options) {
-  CheckResult result;
+namespace {
+
+// Runs a look (a check's or a query's): false where it failed, with why,
+// naming the file, in `error`.
+template <typename Body>
+bool Looked(const std::string& path, std::string& error, Body body) noexcept {
+  // Made before it may be needed: when memory has run out, it may no
+  // longer be made.
   std::string out_of_memory;
   try {
     out_of_memory = path + ": out of memory";
-    const EntryLine entry = port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt;
-    const ServiceKey key(name);
-    HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    // Nothing of it is held or mended.
-    ServicesFileNames names(fs, path);
-    for (;;) {
-      try {
-        CFile services(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);
-        result.answer = LookAt(services, key, entry, options.buffer_size);
-        result.error.clear();
-        return result;
-      } catch (const CFileException& e) {
-        result.error = e.Message();
-        // Spelt otherwise by a replacement that was moving it meanwhile.
-        if (e.IsFileNotFound() && names.Respell()) continue;
-        if (e.IsFileNotFound() && fs.Exists(names.Beside(kBackupSuffix))) {
-          // Between a replacement's two moves, or left so by a crash.
-          if (wait.Wait()) continue;
-          result.answer = CheckResult::kWouldChange;
-          result.error.clear();
-          return result;
-        }
-        if (!e.IsSharingViolation() || !wait.Wait()) return result;
-      }
+    body();
+    error.clear();
+    return true;
+  } catch (const CFileException& e) {
+    try {
+      error = e.Message();
+      return false;
+    } catch (...) {
     }
   } catch (const std::bad_alloc&) {
-    result.error.swap(out_of_memory);
   } catch (const std::exception& e) {
-    result.error = path + ": " + e.what();
+    try {
+      error = path + ": " + e.what();
+      return false;
+    } catch (...) {
+    }
   } catch (...) {
-    result.error = path + ": unexpected error";
+    try {
+      error = path + ": unexpected error";
+      return false;
+    } catch (...) {
+    }
   }
-  result.answer = CheckResult::kCannotTell;
+  error.swap(out_of_memory);
+  return false;
+}
+
+// The look of a check or a query: the file is opened sharing everything
+// and given to `look`. Where nothing stands under the name but the old
+// file under the backup name, a run may be between the two moves of its
+// replacement: the look is tried again, within the same bound as a run's
+// waits, and once that is over it is a crash's leftover, which the next
+// run puts back: `leftover` is given the backup's name instead. A hold
+// that keeps even readers out is waited for within that bound too, while
+// `again()` allows it. Throws CFileException.
+template <typename Look, typename Leftover, typename Again>
+void LookAtServicesFile(FileSystem& fs, const std::string& path, const RunOptions& options, Look look,
+                        Leftover leftover, Again again) {
+  HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
+  // Nothing of it is held or mended.
+  ServicesFileNames names(fs, path);
+  for (;;) {
+    try {
+      CFile services(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);
+      look(services);
+      return;
+    } catch (const CFileException& e) {
+      // Spelt otherwise by a replacement that was moving it meanwhile.
+      if (e.IsFileNotFound() && names.Respell()) continue;
+      if (e.IsFileNotFound() && fs.Exists(names.Beside(kBackupSuffix))) {
+        // Between a replacement's two moves, or left so by a crash.
+        if (wait.Wait()) continue;
+        leftover(names.Beside(kBackupSuffix));
+        return;
+      }
+      if (!e.IsSharingViolation() || !again() || !wait.Wait()) throw;
+    }
+  }
+}
+
+}  // namespace
+
+CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
+                    const std::optional<std::string>& port, const RunOptions& options) {
+  CheckResult result;
+  const bool looked = Looked(path, result.error, [&] {
+    const EntryLine entry = port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt;
+    const ServiceKey key(name);
+    LookAtServicesFile(
+        fs, path, options,
+        [&](CFile& services) {
+          PieceReader in(services, options.buffer_size);
+          result.answer =
+              FindUnchangedPart(in, key, entry).up_to_date ? CheckResult::kInPlace : CheckResult::kWouldChange;
+        },
+        [&](const std::string&) { result.answer = CheckResult::kWouldChange; }, [] { return true; });
+  });
+  if (!looked) result.answer = CheckResult::kCannotTell;
+  return result;
+}
+
+QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& name, const LineSink& out,
+                    const RunOptions& options) {
+  QueryResult result;
+  // Once a line was given, a look begun again would give it twice.
+  bool given = false;
+  const LineSink counted = [&](std::string_view piece, bool ends_line) {
+    given = true;
+    out(piece, ends_line);
+  };
+  const bool looked = Looked(path, result.error, [&] {
+    const ServiceKey key(name);
+    const auto copy = [&](CFile& file) {
+      PieceReader in(file, options.buffer_size);
+      result.answer = CopyServiceLines(in, key, counted) ? QueryResult::kFound : QueryResult::kNone;
+    };
+    LookAtServicesFile(
+        fs, path, options, copy,
+        [&](const std::string& backup) {
+          CFile old(fs, backup, CFile::modeRead | CFile::shareDenyNone);
+          copy(old);
+        },
+        [&] { return !given; });
+  });
+  if (!looked) result.answer = QueryResult::kCannotTell;
   return result;
 }
 
@@ -213,3 +283,10 @@ RunResult UpdateServicesFile(const std::string& name, const std::string& port) {
 }
 
 RunResult RemoveServiceFromServicesFile(const std::string& name) { return RunOnServicesFile(name, std::nullopt); }
+
+QueryResult QueryServicesFile(const std::string& name, const LineSink& out) {
+  QueryResult result;
+  std::string path;
+  if (!LocateServicesFile(path, result.error)) return result;
+  return QueryAt(FileSystemInUse(), path, name, out, RunOptions());
+}

@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/piece_reader.h"
 #include "services/held_file_wait.h"
+#include "services/rewrite.h"
 #include "services/transaction.h"
 
 // What a run of the update or of the removal came to.
@@ -59,6 +60,24 @@ struct CheckResult {
 // creates, locks and mends nothing. Never throws.
 CheckResult CheckServicesFile(const std::string& name, const std::optional<std::string>& port);
 
+// What a query of the service's lines came to.
+struct QueryResult {
+  enum Answer {
+    kFound,      // the service has lines: `out` was given each
+    kNone,       // it has none: `out` was given nothing
+    kCannotTell, // the file could not be read: `error` says why
+  };
+  Answer answer = kCannotTell;
+  std::string error;
+};
+
+// Gives `out` the service's lines in the system's services file as they
+// stand, in order: the lines RemoveServiceFromServicesFile would take out.
+// Looks as CheckServicesFile does. The name must pass IsValidServiceName.
+// A throw from `out` ends the query as one that cannot tell, with its
+// reason. Never throws.
+QueryResult QueryServicesFile(const std::string& name, const LineSink& out);
+
 // Makes UpdateServicesFile and RemoveServiceFromServicesFile work through `fs` from now on, for tests of a
 // whole run; null gives the system's own again.
 void UseFileSystemForTesting(FileSystem* fs);
@@ -85,3 +104,8 @@ RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::st
 // that keeps even readers out is waited for within that bound too.
 CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
                     const std::optional<std::string>& port, const RunOptions& options = {});
+// The query on a given file through a given seam, by the same look. Where
+// only the old file stands under the backup name once the bound is over,
+// its lines are the ones given: the next run puts it back.
+QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& name, const LineSink& out,
+                    const RunOptions& options = {});

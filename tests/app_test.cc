@@ -103,6 +103,8 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
       {"/check", "Kassa", "4711", "x"}, {"/check", "/remove"}, {"--check", "/remove", "Kassa", "x"},
       {"/check", "--help"}, {"/check", "--version"}, {"/check", "/check", "Kassa", "1"}, {"/remove", "/check"},
       {"/remove", "--help"}, {"--check", "1"}, {"/CHECK", "--Remove", "--help"},
+      {"/query"}, {"/query", "Kassa", "x"}, {"/check", "/query", "Kassa"}, {"/query", "/remove"},
+      {"/query", "Kassa Neu"}, {"Kassa", "/query"},
   };
   for (const auto& args : command_lines) {
     std::string err;

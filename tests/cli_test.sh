@@ -16,6 +16,7 @@ run() {  # runs tarnivo with the arguments given; sets status and err
 }
 
 services() { od -An -c "$work/sys/drivers/etc/Services" | tr -s ' \n' ' '; }
+snapshot_file() { od -c "$work/sys/drivers/etc/Services"; stat -c '%y %i' "$work/sys/drivers/etc/Services"; ls -a "$work/sys/drivers/etc"; }
 expect_services() { check "$1" "$(printf '%b' "$2" | od -An -c | tr -s ' \n' ' ')" "$(services)"; }
 
 fresh 'echo 7/tcp\nkassa 5000/tcp # alt\nftp 21/tcp\n'
@@ -31,7 +32,7 @@ for help in --help /? --HELP; do
   run "$help"
   check "$help: status, on standard output" "0:" "$status:$err"
   check "$help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
-  check "$help: every form" 5 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
+  check "$help: every form" 6 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
   check "$help: every status" yes "$(grep -q '4 (only /check)' "$work/out" && echo yes)"
 done
 run --version
@@ -130,6 +131,41 @@ if [ "$(id -u)" -ne 0 ]; then
     "1 Tarnivo: $work/sys/drivers/etc/Services: Permission denied" "$status $err"
   chmod u+r "$work/sys/drivers/etc/Services"
 fi
+
+# The query: the service's lines on standard output as they stand, each
+# with a LF; its status says whether there was one; nothing changes.
+for switch in /query /QUERY --query; do
+  fresh 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\n# kassa\r\n  KASSA\r\nftp 21/tcp\nKassa 1/udp'
+  before=$(snapshot_file)
+  run "$switch" Kassa
+  check "$switch: status, nothing on standard error" "0:" "$status:$err"
+  check "$switch: the lines as they stand, in order" "$(printf 'kassa 5000/tcp # alt\n  KASSA\nKassa 1/udp\n' | od -c)" \
+    "$(od -c < "$work/out")"
+  check "$switch: nothing changed" "$before" "$(snapshot_file)"
+done
+fresh 'echo 7/tcp\r\nkassandra 1/tcp\r\n'
+run /query Kassa
+check "query, no line of the service: status, nothing printed" "4::" "$status:$err:$(cat "$work/out")"
+rm -rf "$work/sys"
+mkdir -p "$work/sys/drivers/etc"
+run /query Kassa
+check "query, missing file: cannot tell, and why" \
+  "1 Tarnivo: $work/sys/drivers/etc/Services: No such file or directory" "$status $err"
+check "query, missing file: nothing printed, nothing created" "" "$(cat "$work/out")$(ls -A "$work/sys/drivers/etc")"
+fresh 'kassa 1/tcp\r\n'
+TARNIVO_SYSTEM_DIR=$work/sys "$tarnivo" /query Kassa >/dev/full 2>"$work/err"
+check "query, standard output full: fails, and why" "1 Tarnivo: standard output: cannot be written" "$? $(cat "$work/err")"
+# Held by another writer that keeps nobody from reading: answered at once.
+python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
+holder=$!
+for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+reference=$(time_ms "$tarnivo" --version)
+start=$(date +%s%N)
+run /query Kassa
+took=$(elapsed_ms "$start")
+kill "$holder"; wait "$holder" 2>/dev/null
+check "query, file held by a run: answered at once" "0:kassa 1/tcp yes" \
+  "$status:$err$(cat "$work/out") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
 
 # What the file carries besides its bytes stays: a POSIX ACL and extended
 # attributes, Wine's hidden and system among them.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lines far longer than the memory the program may have: a plain release
 # build under an address-space limit of 96 MiB updates a file with a 300 MiB
-# line that passes through, and one whose own entry line is 300 MiB long.
+# line that passes through, and one whose own entry line is 300 MiB long,
+# and gives that line whole to a query.
 # memory_test.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
@@ -32,6 +33,14 @@ long_line "$services" $'echo 7/tcp\r\nkassa 5000/tcp # ' "$long" $'\r\nftp 21/tc
 limited Kassa 4711 2>"$work/err"
 check "300 MiB entry line: status" "0:" "$?:$(cat "$work/err")"
 check "300 MiB entry line: replaced" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r\nftp 21/tcp\r')" "$(cat "$services")"
+
+long_line "$services" $'echo 7/tcp\r\nkassa 5000/tcp # ' "$long" $'\r\nftp 21/tcp\r\nKASSA\r\n'
+limited /query Kassa >"$work/out" 2>"$work/err"
+check "300 MiB entry line queried: status" "0:" "$?:$(cat "$work/err")"
+check "300 MiB entry line queried: given whole, then the other line" "$((17 + long + 1 + 6))" "$(wc -c < "$work/out")"
+check "300 MiB entry line queried: its start and the line after" "kassa 5000/tcp # KASSA" \
+  "$(head -c 17 "$work/out")$(tail -n 1 "$work/out")"
+rm -f "$work/out"
 
 long_line "$services" $'echo 7/tcp\r\nkassa 5000/tcp # ' "$long" $'\r\nftp 21/tcp\r\n'
 limited /remove Kassa 2>"$work/err"
