@@ -45,8 +45,10 @@ class AppTest : public ::testing::Test {
   }
 
   // Runs the application on `args` and returns its exit status; `err`
-  // gets what it wrote to standard error.
-  int Run(std::vector<std::string> args, std::string* err = nullptr) {
+  // gets what it wrote to standard error, `out` what it wrote to standard
+  // output. On Windows, without `out` the run has no standard output, as
+  // a program of the graphical subsystem that nobody redirected.
+  int Run(std::vector<std::string> args, std::string* err = nullptr, std::string* out = nullptr) {
     args.insert(args.begin(), "tarnivo");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -60,20 +62,33 @@ class AppTest : public ::testing::Test {
     const std::string file = dir_ / ("stderr-" + std::to_string(++runs_) + ".txt");
     const HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::string out_file = dir_ / ("stdout-" + std::to_string(runs_) + ".txt");
+    const HANDLE out_handle = out ? CreateFileA(out_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                  : nullptr;
     const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    const HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_ERROR_HANDLE, handle);
+    SetStdHandle(STD_OUTPUT_HANDLE, out_handle);
     const int status = AfxWinMain();
     SetStdHandle(STD_ERROR_HANDLE, saved);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved_out);
     CloseHandle(handle);
+    if (out_handle != nullptr) CloseHandle(out_handle);
     const std::string text = ReadBytes(file);
+    const std::string out_text = out ? ReadBytes(out_file) : std::string();
     std::error_code ignored;
     testing_util::fs::remove(file, ignored);
+    testing_util::fs::remove(out_file, ignored);
 #else
     ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     const int status = AfxWinMain();
+    const std::string out_text = ::testing::internal::GetCapturedStdout();
     const std::string text = ::testing::internal::GetCapturedStderr();
 #endif
     if (err) *err = text;
+    if (out) *out = out_text;
     return status;
   }
 
@@ -164,6 +179,32 @@ TEST_F(AppTest, CheckAnswersInItsStatus) {
   EXPECT_EQ(Run({"/check", "Kassa", "4711"}, &err), kExitFailed);
   EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
   EXPECT_FALSE(testing_util::fs::exists(services_));
+}
+
+// The query prints the service's lines, each with the system's line end,
+// and answers in its status whether there was one; it touches nothing.
+TEST_F(AppTest, QueryPrintsTheServicesLinesAndAnswersInItsStatus) {
+  const std::string file = "echo 7/tcp\r\nkassa 5000/tcp # alt\r\nftp 21/tcp\nKASSA\n";
+  WriteBytes(services_, file);
+  std::string err, out;
+  EXPECT_EQ(Run({"/query", "Kassa"}, &err, &out), kExitDone);
+  EXPECT_EQ(out, std::string("kassa 5000/tcp # alt") + kTextLineEnd + "KASSA" + kTextLineEnd);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadBytes(services_), file);
+  EXPECT_EQ(Run({"--QUERY", "kassandra"}, &err, &out), kExitNoLine);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+#ifdef _WIN32
+  // Nobody redirected its output: nothing shown anywhere, and the status
+  // still answers.
+  EXPECT_EQ(Run({"/query", "Kassa"}, &err), kExitDone);
+  EXPECT_EQ(Run({"/query", "kassandra"}, &err), kExitNoLine);
+  EXPECT_EQ(err, "");
+#endif
+  testing_util::fs::remove(services_);
+  EXPECT_EQ(Run({"/query", "Kassa"}, &err, &out), kExitFailed);
+  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(AppTest, RemoveFromAMissingFileIsReported) {

@@ -30,6 +30,7 @@ kinds=(
   "0xc0000001|the update|$missing|C:\\Tarnivo.exe|Kassa 4711"
   "0xc0000002|the removal|$missing|C:\\Tarnivo.exe|/remove Kassa"
   "0xc0000003|the check|$missing|C:\\Tarnivo.exe|/check Kassa 4711"
+  "0xc0000007|the query|$missing|C:\\Tarnivo.exe|/query Kassa"
   "0xc0000004|a wrong command line nobody sees|Tarnivo: $usage_text|C:\\hidden.exe|15 C:\\Tarnivo.exe Kassa"
   # In the unit tests' process, which fails its OLE start-up for the test.
   "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"

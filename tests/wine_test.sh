@@ -60,7 +60,7 @@ for help in --help /?; do
   wine "$exe" "$help" >"$work/out" 2>"$work/err"
   check "$help: status, nothing on standard error" "0:" "$?:$(cat "$work/err")"
   check "$help: the usage, CR LF" "$(printf 'Usage: Tarnivo.exe <ServiceName> <Portnummer>\r')" "$(head -n 1 "$work/out")"
-  check "$help: every form" 5 "$(grep -c 'Tarnivo.exe ' "$work/out")"
+  check "$help: every form" 6 "$(grep -c 'Tarnivo.exe ' "$work/out")"
 done
 wine "$exe" --version >"$work/out"
 status=$?
@@ -109,6 +109,40 @@ check "check, missing file: the reason on standard error" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(grep -av '^[0-9a-f]*:\(fixme\|err\):' "$work/err")"
 check "check, missing file: an error event" yes "$(grep -aq 'err:eventlog:ReportEvent.*File not found' "$work/err" && echo yes)"
 check "check, missing file: nothing created" "" "$(services_files "$etc")"
+
+# --- The query: the service's lines on standard output as they stand,
+# each with CR LF; nothing changes; a writer's hold keeps it from nothing.
+reset
+printf 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\n# kassa\r\n  KASSA\r\nftp 21/tcp\nKassa 1/udp' > "$etc/services"
+before=$(snapshot)
+for switch in /query /QUERY --query; do
+  wine "$exe" "$switch" Kassa >"$work/out" 2>"$work/err"
+  check "$switch: status, nothing on standard error" "0:" "$?:$(cat "$work/err")"
+  check "$switch: the lines as they stand, with CR LF" \
+    "$(printf 'kassa 5000/tcp # alt\r\n  KASSA\r\nKassa 1/udp\r\n' | od -c)" "$(od -c < "$work/out")"
+  check "$switch: nothing changed" "$before" "$(snapshot)"
+done
+wine "$exe" /query kassandra >"$work/out" 2>"$work/err"
+check "query, no line of the service: status, nothing printed" "4::" "$?:$(cat "$work/err"):$(cat "$work/out")"
+rm -f "$prefix/drive_c/held"
+wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 write &
+holder=$!
+for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+reference=$(time_ms wine "$exe" --version)
+start=$(date +%s%N)
+wine "$exe" /query Kassa >"$work/out" 2>"$work/err"
+status=$?
+took=$(elapsed_ms "$start")
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+check "query, file held by another writer: answered, not waited for" "0: 3 yes" \
+  "$status:$(cat "$work/err") $(wc -l < "$work/out") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+rm -f "$etc/services"
+wine "$exe" /query Kassa >"$work/out" 2>"$work/err"
+status=$?
+check "query, missing file: cannot tell, and why, nothing printed" \
+  "1:$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r'):" \
+  "$status:$(cat "$work/err"):$(cat "$work/out")"
+check "query, missing file: nothing created" "" "$(services_files "$etc")"
 
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
