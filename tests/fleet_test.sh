@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the engines that manage many machines run, as the examples give
-# them: the VBScript detection script under Wine's cscript on Tarnivo.exe,
-# and the Ansible playbook with the native build on the same Wine prefix.
+# them: the VBScript detection and compliance scripts under Wine's cscript
+# on Tarnivo.exe, by both script hosts, and the Ansible playbook with the
+# native build on the same Wine prefix.
 # fleet_test.sh TARNIVO_EXE PREFIX_DIR NATIVE_TARNIVO
 set -u
 exe=$1 prefix=$2 native=${3:-}
@@ -36,6 +37,48 @@ detect
 check "detection, no services file: a discovery failure" "1:" "$status:$out"
 check "detection, no services file: nothing created" "" "$(ls "$etc" | grep -i services)"
 
+# --- Configuration Manager's compliance setting: the port that stands,
+# for a rule to compare; nothing where Kassa has no TCP line.
+cp "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/"
+discover() {
+  wine cscript //nologo 'C:\kassa-port.vbs' "$@" >"$work/out" 2>/dev/null
+  status=$?
+  out=$(tr -d '\r' < "$work/out")
+}
+reset
+discover 'C:\Tarnivo.exe'
+check "compliance, no entry: no value" "0:" "$status:$out"
+wine "$exe" Kassa 4711
+discover 'C:\Tarnivo.exe'
+check "compliance, entry in place: its port" "0:4711" "$status:$out"
+printf 'echo 7/tcp\r\nkassa 5000/udp\r\n\tKASSA   4712/tcp  # by hand\r\n' > "$etc/services"
+discover 'C:\Tarnivo.exe'
+check "compliance, lines written by hand: the TCP line's port" "0:4712" "$status:$out"
+rm -f "$etc/services"
+discover 'C:\Tarnivo.exe'
+check "compliance, no services file: a discovery failure" "1:" "$status:$out"
+
+# --- Where the package installs it, as each script host finds it. The
+# 64-bit host, which Configuration Manager runs by default, has
+# C:\Program Files as %ProgramFiles%: Wine's wine64 gives it that too.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+installed="$prefix/drive_c/Program Files (x86)/Kassa"
+mkdir -p "$installed"
+cp "$exe" "$installed/Tarnivo.exe"
+printf 'Set s = CreateObject("WScript.Shell")\r\nWScript.Echo s.ExpandEnvironmentStrings("%%ProgramFiles%%")\r\n' \
+  > "$prefix/drive_c/programs.vbs"
+check "the 64-bit script host's %ProgramFiles%" 'C:\Program Files' \
+  "$(waited "$wine64" 'C:\windows\system32\cscript.exe' //nologo 'C:\programs.vbs' 2>/dev/null | tr -d '\r')"
+reset
+wine "$exe" Kassa 4711
+for host in 'C:\windows\system32\cscript.exe' 'C:\windows\syswow64\cscript.exe'; do
+  if [ "$host" = 'C:\windows\system32\cscript.exe' ]; then run_host=("$wine64" "$host"); else run_host=(wine "$host"); fi
+  out=$(waited "${run_host[@]}" //nologo 'C:\detect-kassa.vbs' 2>/dev/null | tr -d '\r')
+  check "detection by $host, installed in Program Files (x86): detected" "Kassa 4711/TCP is in place" "$out"
+  out=$(waited "${run_host[@]}" //nologo 'C:\kassa-port.vbs' 2>/dev/null | tr -d '\r')
+  check "compliance by $host, installed in Program Files (x86): its port" "4711" "$out"
+done
+
 # --- Ansible: the first run changes, the second finds it in place, and
 # --check on a fresh prefix reports the change and writes nothing.
 command -v ansible-playbook >/dev/null || { check "ansible-playbook is installed (run tests/install_deps.sh)" yes no; }
@@ -49,20 +92,24 @@ if command -v ansible-playbook >/dev/null && [ -n "$native" ]; then
     status=$?
     recap=$(grep -o 'ok=[0-9]* *changed=[0-9]* *unreachable=[0-9]* *failed=[0-9]*' "$work/play" | tr -s ' ')
   }
+  # What the play showed of Kassa's entry.
+  shown() { grep -A3 'Show Kassa' "$work/play" | grep -o '"msg": ".*"'; }
   reset
   snapshot=$(od -c "$etc/services"; stat -c '%y %i' "$etc/services")
   play --check
-  check "ansible --check on a fresh prefix: reports a change" "0 ok=2 changed=1 unreachable=0 failed=0" \
+  check "ansible --check on a fresh prefix: reports a change" "0 ok=4 changed=1 unreachable=0 failed=0" \
     "$status $recap"
   check "ansible --check: the file byte for byte, not written" "$snapshot" \
     "$(od -c "$etc/services"; stat -c '%y %i' "$etc/services")"
   play
-  check "ansible, first run: changed" "0 ok=2 changed=1 unreachable=0 failed=0" "$status $recap"
+  check "ansible, first run: changed" "0 ok=4 changed=1 unreachable=0 failed=0" "$status $recap"
+  check "ansible, first run: shows the entry that stands" '"msg": "Kassa 4711/TCP"' "$(shown)"
   check "ansible, first run: the entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
   play
-  check "ansible, second run: ok" "0 ok=1 changed=0 unreachable=0 failed=0" "$status $recap"
+  check "ansible, second run: ok" "0 ok=3 changed=0 unreachable=0 failed=0" "$status $recap"
   play --check
-  check "ansible --check once in place: ok" "0 ok=1 changed=0 unreachable=0 failed=0" "$status $recap"
+  check "ansible --check once in place: ok" "0 ok=3 changed=0 unreachable=0 failed=0" "$status $recap"
+  check "ansible --check once in place: shows the entry" '"msg": "Kassa 4711/TCP"' "$(shown)"
   rm -f "$etc/services"
   play
   check "ansible, no services file: fails" "2 ok=0 changed=0 unreachable=0 failed=1" "$status $recap"

@@ -10,7 +10,10 @@
 # Tarnivo.exe is a program of the graphical subsystem: PowerShell does not
 # wait for one started with & or by its name, and $LASTEXITCODE is then not
 # its exit code. Start-Process -Wait -PassThru waits and gives it.
-param([string]$Tarnivo = (Join-Path $env:ProgramFiles 'Kassa\Tarnivo.exe'))
+# The 32-bit package installs into the 32-bit Program Files, which a 64-bit
+# PowerShell has only as ${env:ProgramFiles(x86)}; 32-bit Windows has none.
+param([string]$Tarnivo = (Join-Path $(if (${env:ProgramFiles(x86)}) { ${env:ProgramFiles(x86)} } else { $env:ProgramFiles }) `
+  'Kassa\Tarnivo.exe'))
 
 $service = 'Kassa'
 $port = '4711'

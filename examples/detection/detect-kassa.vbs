@@ -13,12 +13,23 @@ Option Explicit
 Const Service = "Kassa"
 Const Port = "4711"
 
-Dim shell, tarnivo, status
+' Wine's script host keeps the terminating NUL in what it expands.
+Function Expand(text)
+  Expand = Replace(shell.ExpandEnvironmentStrings(text), Chr(0), "")
+End Function
+
+Dim shell, tarnivo, status, programs
 Set shell = CreateObject("WScript.Shell")
 If WScript.Arguments.Count > 0 Then
   tarnivo = WScript.Arguments(0)
 Else
-  tarnivo = shell.ExpandEnvironmentStrings("%ProgramFiles%\Kassa\Tarnivo.exe")
+  ' The 32-bit package installs into the 32-bit Program Files. The 64-bit
+  ' script host, which Configuration Manager runs by default, has that
+  ' only as %ProgramFiles(x86)%; 32-bit Windows has no such variable, and
+  ' an unknown one stays as it is written.
+  programs = Expand("%ProgramFiles(x86)%")
+  If programs = "%ProgramFiles(x86)%" Then programs = Expand("%ProgramFiles%")
+  tarnivo = programs & "\Kassa\Tarnivo.exe"
 End If
 
 ' Hidden (0), and waited for (True): Tarnivo is a program of the graphical

@@ -1,5 +1,6 @@
 # A DSC configuration that keeps Kassa's port in the services file, with
-# the Script resource: TestScript is Tarnivo's check, SetScript its run.
+# the Script resource: GetScript is Tarnivo's query, TestScript its check,
+# SetScript its run.
 #
 #   . .\KassaPort.ps1; KassaPort -OutputPath .\KassaPort
 #   Start-DscConfiguration -Path .\KassaPort -Wait -Verbose
@@ -19,10 +20,22 @@ Configuration KassaPort {
 
   Node 'localhost' {
     Script KassaPort {
+      # The port of the service's TCP line as it stands, from Tarnivo's
+      # query (0: its lines printed; 4: it has none).
       GetScript = {
-        $run = Start-Process -FilePath $using:Tarnivo -ArgumentList '/check', $using:Service, $using:Port `
-          -Wait -PassThru -WindowStyle Hidden
-        @{ Result = "$($using:Service) $($using:Port)/TCP: check answered $($run.ExitCode)" }
+        $lines = [System.IO.Path]::GetTempFileName()
+        try {
+          $run = Start-Process -FilePath $using:Tarnivo -ArgumentList '/query', $using:Service `
+            -RedirectStandardOutput $lines -Wait -PassThru -WindowStyle Hidden
+          if ($run.ExitCode -notin 0, 4) {
+            throw "Tarnivo could not query the services file (exit code $($run.ExitCode))"
+          }
+          $port = Get-Content -LiteralPath $lines | ForEach-Object { ($_.Trim() -split '\s+', 3)[1] } |
+            Where-Object { $_ -match '^(.+)/tcp$' } | ForEach-Object { $Matches[1] } | Select-Object -First 1
+        } finally {
+          Remove-Item -LiteralPath $lines -ErrorAction SilentlyContinue
+        }
+        @{ Result = "$port" }
       }
       # 0: in place; 4: a run would change the file; anything else: the
       # check could not tell (the reason is in the Application log).
