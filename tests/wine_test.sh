@@ -14,6 +14,16 @@ wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 
+# Another program holding FILE of drivers\etc for SECONDS (in MODE, see
+# hold_file.cc): hold FILE SECONDS [MODE] starts it, sets holder, and
+# returns once it holds.
+hold() {
+  rm -f "$prefix/drive_c/held"
+  wine "$hold" "C:\\windows\\system32\\drivers\\etc\\$1" 'C:\held' "${@:2}" &
+  holder=$!
+  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+}
+
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
@@ -90,10 +100,7 @@ wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
 wine "$exe" /check /remove Kassa
 check "check, read-only file: looked at all the same" 0 "$?"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
-rm -f "$prefix/drive_c/held"
-wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 write &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+hold services 20 write
 reference=$(time_ms wine "$exe" --version)
 start=$(date +%s%N)
 wine "$exe" /check /remove Kassa 2>"$work/err"
@@ -124,10 +131,7 @@ for switch in /query /QUERY --query; do
 done
 wine "$exe" /query kassandra >"$work/out" 2>"$work/err"
 check "query, no line of the service: status, nothing printed" "4::" "$?:$(cat "$work/err"):$(cat "$work/out")"
-rm -f "$prefix/drive_c/held"
-wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 write &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+hold services 20 write
 reference=$(time_ms wine "$exe" --version)
 start=$(date +%s%N)
 wine "$exe" /query Kassa >"$work/out" 2>"$work/err"
@@ -252,10 +256,7 @@ done
 # --- Held by another program: a short hold is waited out, a long one fails
 # once the wait is over and changes nothing.
 held() {  # held SECONDS: starts a holder and waits until it holds
-  rm -f "$prefix/drive_c/held"
-  wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' "$1" &
-  holder=$!
-  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+  hold services "$1"
   check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
 }
 reset
@@ -268,10 +269,7 @@ check "held longer than the wait: nothing left behind" "services " "$(services_f
 # programs still resolve names from it and read it whole.
 reset
 cp "$orig" "$etc/Services.tmp"
-rm -f "$prefix/drive_c/held"
-wine "$hold" 'C:\windows\system32\drivers\etc\Services.tmp' 'C:\held' 4 &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+hold Services.tmp 4
 wine "$exe" Kassa 4711 2>"$work/err" &
 run=$!
 sleep 1.5
@@ -290,10 +288,7 @@ check "then nothing beside the file" "services " "$(services_files "$etc")"
 # name until the program lets go, and the run waits for that.
 reset
 cp "$orig" "$etc/Services.tmp"
-rm -f "$prefix/drive_c/held"
-wine "$hold" 'C:\windows\system32\drivers\etc\Services.tmp' 'C:\held' 3 delete &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+hold Services.tmp 3 delete
 wine "$exe" Kassa 4711 2>"$work/err"
 check "temporary file delete-pending: waited out, then the run gets through" "0:" "$?:$(cat "$work/err")"
 wait "$holder"
