@@ -16,7 +16,7 @@ const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
 namespace {
 
 // The program's switches; none of them is ever a service name.
-enum class Switch { kNone, kRemove, kCheck, kQuery, kHelp, kVersion };
+enum class Switch { kNone, kRemove, kCheck, kQuery, kKeep, kRestore, kDiscard, kHelp, kVersion };
 
 bool SameIgnoringAsciiCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -34,6 +34,8 @@ Switch SwitchOf(const char* arg) {
   } kSwitches[] = {
       {"/remove", Switch::kRemove}, {"--remove", Switch::kRemove}, {"/check", Switch::kCheck},
       {"--check", Switch::kCheck},  {"/query", Switch::kQuery},    {"--query", Switch::kQuery},
+      {"/keep", Switch::kKeep},     {"--keep", Switch::kKeep},     {"/restore", Switch::kRestore},
+      {"--restore", Switch::kRestore}, {"/discard", Switch::kDiscard}, {"--discard", Switch::kDiscard},
       {"/?", Switch::kHelp},        {"--help", Switch::kHelp},     {"--version", Switch::kVersion},
   };
   for (const auto& s : kSwitches) {
@@ -44,33 +46,59 @@ Switch SwitchOf(const char* arg) {
 
 bool IsName(const char* arg) { return SwitchOf(arg) == Switch::kNone && IsValidServiceName(arg); }
 
+// A kept file's path: whole (a relative one would depend on where the
+// caller happens to stand), and no switch.
+bool IsKeptPath(const char* arg) {
+  if (SwitchOf(arg) != Switch::kNone || !IsAbsolutePath(arg)) return false;
+  for (const char* c = arg; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20) return false;
+  }
+  return true;
+}
+
 // What a command line asks for.
 struct Request {
-  enum Form { kRefused, kUpdate, kRemoval, kQuery, kHelp, kVersion } form = kRefused;
+  enum Form { kRefused, kUpdate, kRemoval, kQuery, kRestore, kDiscard, kHelp, kVersion } form = kRefused;
   bool check = false;
   const char* name = nullptr;
   std::optional<std::string> port;  // none for a removal
+  std::string kept;                 // /keep's, /restore's or /discard's file
 };
 
-// [/check] <ServiceName> <Portnummer>, [/check] /remove <ServiceName>,
-// /query <ServiceName>, /? or --help, --version. A name or port that would corrupt the file is
-// a wrong command line.
+// [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
+// [/check | /keep <KeptFile>] /remove <ServiceName>, /query <ServiceName>,
+// /restore <KeptFile> <ServiceName>, /discard <KeptFile> <ServiceName>,
+// /? or --help, --version. A name, port or path that would corrupt the
+// file or depend on where the caller stands is a wrong command line.
 Request Parse(int argc, char** argv) {
   Request request;
   int at = 1;
-  if (at < argc && SwitchOf(argv[at]) == Switch::kCheck) {
+  const Switch prefix = at < argc ? SwitchOf(argv[at]) : Switch::kNone;
+  bool keep = false;
+  if (prefix == Switch::kCheck) {
     request.check = true;
     ++at;
+  } else if (prefix == Switch::kKeep) {
+    if (at + 1 >= argc || !IsKeptPath(argv[at + 1])) return request;
+    keep = true;
+    request.kept = argv[at + 1];
+    at += 2;
   }
+  const bool alone = !request.check && !keep;
   const int left = argc - at;
   const Switch first = left > 0 ? SwitchOf(argv[at]) : Switch::kNone;
-  if (!request.check && left == 1 && first == Switch::kHelp) {
+  if (alone && left == 1 && first == Switch::kHelp) {
     request.form = Request::kHelp;
-  } else if (!request.check && left == 1 && first == Switch::kVersion) {
+  } else if (alone && left == 1 && first == Switch::kVersion) {
     request.form = Request::kVersion;
-  } else if (!request.check && left == 2 && first == Switch::kQuery && IsName(argv[at + 1])) {
+  } else if (alone && left == 2 && first == Switch::kQuery && IsName(argv[at + 1])) {
     request.form = Request::kQuery;
     request.name = argv[at + 1];
+  } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
+             IsKeptPath(argv[at + 1]) && IsName(argv[at + 2])) {
+    request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
+    request.kept = argv[at + 1];
+    request.name = argv[at + 2];
   } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
     request.form = Request::kRemoval;
     request.name = argv[at + 1];
@@ -90,13 +118,20 @@ const char kHelpText[] =
     "       " TARNIVO_PROGRAM_NAME " /check <ServiceName> <Portnummer>\n"
     "       " TARNIVO_PROGRAM_NAME " /check /remove <ServiceName>\n"
     "       " TARNIVO_PROGRAM_NAME " /query <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /keep <KeptFile> <ServiceName> <Portnummer>\n"
+    "       " TARNIVO_PROGRAM_NAME " /keep <KeptFile> /remove <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /restore <KeptFile> <ServiceName>\n"
+    "       " TARNIVO_PROGRAM_NAME " /discard <KeptFile> <ServiceName>\n"
     "       " TARNIVO_PROGRAM_NAME " /? | --help | --version\n"
     "Gives the service the TCP port in the services file of the system\n"
     "directory, or takes its lines out (/remove); /check only looks, and\n"
     "answers whether the same command without it would change the file;\n"
     "/query prints the service's lines as they stand, the ones /remove\n"
-    "would take out.\n"
-    "Switches in any case; --remove, --check and --query alike.\n"
+    "would take out. /keep first keeps the service's lines in a new file,\n"
+    "for /restore to put them back where they stood (an installer's\n"
+    "rollback) or /discard to remove it (its commit).\n"
+    "Switches in any case; --remove, --check, --query, --keep, --restore\n"
+    "and --discard alike.\n"
     "Exit status: 0 done (for /check: nothing to change; for /query: its\n"
     "lines printed), 1 failed or could not tell (the reason on standard\n"
     "error and in the event log), 2 wrong command line, 3 start-up failed,\n"
@@ -142,11 +177,26 @@ int RunQuery(const Request& request) {
 }
 
 int RunChange(const Request& request) {
-  const bool removal = request.form == Request::kRemoval;
-  const FailureKind kind = removal ? FailureKind::kRemoval : FailureKind::kUpdate;
+  FailureKind kind = FailureKind::kUpdate;
+  if (request.form == Request::kRemoval) kind = FailureKind::kRemoval;
+  if (request.form == Request::kRestore) kind = FailureKind::kRestore;
+  if (request.form == Request::kDiscard) kind = FailureKind::kDiscard;
   SetFailureKindOfRun(kind);
-  const RunResult result =
-      removal ? RemoveServiceFromServicesFile(request.name) : UpdateServicesFile(request.name, *request.port);
+  RunResult result;
+  switch (request.form) {
+    case Request::kRemoval:
+      result = RemoveServiceFromServicesFile(request.name, request.kept);
+      break;
+    case Request::kRestore:
+      result = RestoreServicesFile(request.name, request.kept);
+      break;
+    case Request::kDiscard:
+      result = DiscardKeptLines(request.kept, request.name);
+      break;
+    default:
+      result = UpdateServicesFile(request.name, *request.port, request.kept);
+      break;
+  }
   if (!result.ok) {
     ReportFailure(result.error, kind);
     return kExitFailed;
@@ -185,6 +235,8 @@ BOOL CTarnivoApp::InitInstance() {
       break;
     case Request::kUpdate:
     case Request::kRemoval:
+    case Request::kRestore:
+    case Request::kDiscard:
       SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
   }

@@ -15,12 +15,16 @@ class CFile {
     modeWrite = 0x0001,
     shareDenyNone = 0x0040,
     modeCreate = 0x1000,
+    modeCreateNew = 0x2000,  // with modeWrite: only where nothing stands
+    modeReadOwn = 0x4000,    // only a file of the process's own
   };
 
   // modeRead opens an existing file for reading, kept from other writers
   // (readers may go on), ready for Lock(); modeRead | shareDenyNone only
   // looks at it, keeping nobody out; modeCreate | modeWrite creates it
-  // afresh. Throws CFileException.
+  // afresh; modeCreateNew | modeWrite creates it where nothing stands;
+  // modeReadOwn opens it only where it is the process's own (see
+  // FileSystem::CreateNew and OpenOwn). Throws CFileException.
   CFile(FileSystem& fs, const std::string& path, unsigned flags);
   // Closes a file still open; an error here, of whatever kind, is dropped,
   // as the file is abandoned anyway.

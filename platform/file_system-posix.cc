@@ -111,6 +111,42 @@ class PosixFileSystem : public FileSystem {
     return Add(fd, path);
   }
 
+  FileHandle CreateNew(const std::string& path) override {
+    const int fd = SystemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) throw CFileException(path, "already exists, and is never written over");
+      Fail(path);
+    }
+    return Add(fd, path);
+  }
+
+  FileHandle OpenOwn(const std::string& path) override {
+    const int fd = SystemCalls().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno == ELOOP) throw CFileException(path, "is a link, which is never followed");
+      Fail(path);
+    }
+    struct stat st;
+    const char* refused = nullptr;
+    if (SystemCalls().fstat(fd, &st) != 0) {
+      const int error = errno;
+      SystemCalls().close(fd);
+      Fail(path, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      refused = "not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      refused = "owned by another user";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      refused = "writable by other users";
+    }
+    if (refused != nullptr) {
+      SystemCalls().close(fd);
+      throw CFileException(path, refused);
+    }
+    return Add(fd, path);
+  }
+
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     for (;;) {
       const ssize_t n = SystemCalls().pread(Fd(file), data, size, static_cast<off_t>(offset));

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 
@@ -36,6 +37,31 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 bool DeletePending(const std::string& path) {
   return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
          GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+// Whether the file's owner is the process's own user, the Administrators
+// group or the system: who may put a file in a folder only they may write.
+// False where it cannot be told.
+bool OwnedByThisUserOrAdministrators(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (SystemCalls().get_security_info(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool own = owner != nullptr && IsValidSid(owner) &&
+             (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  HANDLE token = nullptr;
+  if (!own && owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    alignas(TOKEN_USER) char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+      own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return own;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -112,6 +138,48 @@ class Win32FileSystem : public FileSystem {
       FailWithSystemError(path, error, pending ? CFileException::sharingViolation : KindOfError(error));
     }
     return Add(file, path);
+  }
+
+  FileHandle CreateNew(const std::string& path) override {
+    // CREATE_NEW fails on anything that stands there, a link or a
+    // junction's name included, and so never writes through one.
+    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        throw CFileException(path, "already exists, and is never written over");
+      }
+      FailWithSystemError(path, error);
+    }
+    return Add(file, path);
+  }
+
+  FileHandle OpenOwn(const std::string& path) override {
+    // The link itself, where it is one, never what it points to.
+    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    const FileHandle id = Add(file, path);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const char* refused = nullptr;
+    if (!SystemCalls().get_file_information(file, &info)) {
+      const DWORD error = GetLastError();
+      Close(id);
+      FailWithSystemError(path, error);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      refused = "is a link or reparse point, which is never followed";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
+      refused = "not a regular file";
+    } else if (!OwnedByThisUserOrAdministrators(file)) {
+      refused = "owned by another user";
+    }
+    if (refused != nullptr) {
+      Close(id);
+      throw CFileException(path, refused);
+    }
+    return id;
   }
 
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {

@@ -61,6 +61,15 @@ class FileSystem {
   // stands there is removed first; anything else there makes it fail, and
   // nothing is ever written through a link.
   virtual FileHandle Create(const std::string& path) = 0;
+  // Creates `path` for writing where nothing at all stands under it, never
+  // through a link or reparse point: whatever another process put there
+  // first makes it fail. For files that must be the run's own.
+  virtual FileHandle CreateNew(const std::string& path) = 0;
+  // Opens `path` for reading where it is a regular file, no link or
+  // reparse point, that the process's own user or the system's
+  // administrators own, and that no other user may write: a file that
+  // someone else may have put or changed there is refused, unread.
+  virtual FileHandle OpenOwn(const std::string& path) = 0;
   // Reads up to `size` bytes from `offset` on; 0 only at the end of the file.
   virtual std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) = 0;
   // Writes at the end of what was written so far.

@@ -18,6 +18,8 @@ DWORD EventIdOf(FailureKind kind) {
     case FailureKind::kRemoval: return MSG_REMOVAL_FAILED;
     case FailureKind::kCheck: return MSG_CHECK_FAILED;
     case FailureKind::kQuery: return MSG_QUERY_FAILED;
+    case FailureKind::kRestore: return MSG_RESTORE_FAILED;
+    case FailureKind::kDiscard: return MSG_DISCARD_FAILED;
     case FailureKind::kCommandLine: return MSG_COMMAND_LINE_REFUSED;
     case FailureKind::kStartup: return MSG_STARTUP_FAILED;
   }

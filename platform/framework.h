@@ -97,6 +97,8 @@ enum class FailureKind {
   kRemoval,      // the removal failed
   kCheck,        // the check could not tell
   kQuery,        // the query could not tell
+  kRestore,      // the kept lines could not be put back
+  kDiscard,      // the kept lines could not be discarded
   kCommandLine,  // a wrong command line where nobody could see the box
   kStartup,      // start-up failed
 };

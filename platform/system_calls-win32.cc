@@ -24,6 +24,7 @@ Win32SystemCalls SystemsOwn() {
   calls.get_system_directory = GetSystemDirectoryA;
   calls.get_proc_address = GetProcAddress;
   calls.set_dll_directory = SetDllDirectoryA;
+  calls.get_security_info = GetSecurityInfo;
   return calls;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 
 struct Win32SystemCalls {
   HANDLE(WINAPI* create_file)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -25,6 +26,8 @@ struct Win32SystemCalls {
   UINT(WINAPI* get_system_directory)(LPSTR, UINT);
   FARPROC(WINAPI* get_proc_address)(HMODULE, LPCSTR);
   BOOL(WINAPI* set_dll_directory)(LPCSTR);
+  DWORD(WINAPI* get_security_info)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                   PSECURITY_DESCRIPTOR*);
 };
 
 // The table in use; its entries start as the system's own.

@@ -30,6 +30,22 @@ void SkipRestOfLine(PieceReader& in, Piece& piece) {
   while (!piece.ends_line) in.Read(piece);
 }
 
+// Writes the line that starts at `start`, whose last piece read is
+// `piece`, as it is, piece by piece, and a CR LF: from its start again
+// where it was read on past its first piece.
+void PassThrough(PieceReader& in, Piece& piece, std::uint64_t start, bool read_on, CStdioFile& out) {
+  if (read_on) {
+    in.SeekToLine(start);
+    in.Read(piece);
+  }
+  for (;;) {
+    out.WriteString(piece.text);
+    if (piece.ends_line) break;
+    in.Read(piece);
+  }
+  out.WriteString(CStdioFile::kLineEnd);
+}
+
 }  // namespace
 
 UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
@@ -98,26 +114,44 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
         SkipRestOfLine(in, piece);
         break;
       case LineKind::kOther:
-        // Passed through piece by piece, from its start.
-        if (read_on) {
-          in.SeekToLine(start);
-          in.Read(piece);
-        }
-        for (;;) {
-          out.WriteString(piece.text);
-          if (piece.ends_line) break;
-          in.Read(piece);
-        }
-        out.WriteString(CStdioFile::kLineEnd);
+        PassThrough(in, piece, start, read_on, out);
         break;
     }
   }
   if (entry && !entry_seen) out.WriteLine(*entry);
 }
 
+void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLinesReader& kept) {
+  bool more = kept.Next();
+  std::uint64_t others = 0;
+  Piece piece;
+  while (in.Read(piece)) {
+    const std::uint64_t start = in.LineStart();
+    LineState state;
+    key.Feed(state, piece.text);
+    bool read_on = false;
+    while (!piece.ends_line && state.phase != LineState::kOther) {
+      in.Read(piece);
+      key.Feed(state, piece.text);
+      read_on = true;
+    }
+    if (key.Finish(state) != LineKind::kOther) {
+      // The service's lines as they are now go; the kept ones take their
+      // places.
+      SkipRestOfLine(in, piece);
+      continue;
+    }
+    for (; more && kept.others_before() <= others; more = kept.Next()) kept.CopyLineTo(out);
+    PassThrough(in, piece, start, read_on, out);
+    ++others;
+  }
+  for (; more; more = kept.Next()) kept.CopyLineTo(out);
+}
 
-bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& out) {
+
+bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSink& out) {
   bool found = false;
+  std::uint64_t others = 0;
   Piece piece;
   while (in.Read(piece)) {
     const std::uint64_t start = in.LineStart();
@@ -133,6 +167,7 @@ bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& ou
     const bool service = state.phase == LineState::kService || key.Finish(state) != LineKind::kOther;
     if (!service) {
       SkipRestOfLine(in, piece);
+      ++others;
       continue;
     }
     found = true;
@@ -142,11 +177,11 @@ bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& ou
       in.Read(piece);
     }
     for (;;) {
-      out(piece.text, false);
+      out(others, piece.text, false);
       if (piece.ends_line) break;
       in.Read(piece);
     }
-    out(std::string_view(), true);
+    out(others, std::string_view(), true);
   }
   return found;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
+#include "services/kept_lines.h"
 #include "services/service_entry.h"
 
 // What the service's lines become: its entry line, or nothing at all where
@@ -43,8 +44,16 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
 // Where the lines a query finds go: each line's bytes, in pieces, then an
 // empty piece with `ends_line` set.
 using LineSink = std::function<void(std::string_view piece, bool ends_line)>;
+// The same, with how many lines of other services stand before the line.
+using PlacedLineSink = std::function<void(std::uint64_t others_before, std::string_view piece, bool ends_line)>;
 
-// Gives `out` every line of the service from where `in` stands, in order,
-// with its own bytes and without its line end: the lines that Rewrite
-// takes out in a removal. True where there was one.
-bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const LineSink& out);
+// Gives `out` every line of the service from where `in` stands (at the
+// file's start), in order, with its own bytes and without its line end:
+// the lines that Rewrite takes out in a removal. True where there was one.
+bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSink& out);
+
+// The rule of a restore: the service's lines as they are go, the kept ones
+// stand again each before the line of another service that it stood
+// before (at the end, after the last), and every other line passes
+// through with a CR LF after it.
+void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLinesReader& kept);

@@ -7,6 +7,7 @@
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
 #include "platform/system.h"
+#include "services/kept_lines.h"
 #include "services/rewrite.h"
 #include "services/service_entry.h"
 #include "services/transaction.h"
@@ -37,15 +38,75 @@ namespace {
 struct UpdateRun {
   ServicesFileNames names;
   HeldFileWait& wait;
+  const std::string name;
   const ServiceKey key;
   const EntryLine entry;
   const std::size_t buffer_size;
+  // Where the service's lines are kept before the change (empty: they are
+  // not), and which file they were kept from.
+  const std::string keep;
+  std::optional<FileIdentity> kept_from;
+  // Where the lines to put back were kept, for a restore (empty: none).
+  const std::string restore;
   // What the last completed pass left the file as: a file that is still
   // so needs no rewrite.
   std::optional<FileIdentity> last_written;
   // Why what a pass replaced may not survive a power loss.
   std::string warning;
 };
+
+// Keeps the service's lines as they stand in the held file, durable, in a
+// file of the run's own, before anything changes; kept anew where another
+// process changed the file since an earlier pass kept them.
+void KeepLines(UpdateRun& run, CFile& services) {
+  const FileIdentity now = services.Identify();
+  if (run.kept_from.has_value()) {
+    if (*run.kept_from == now) return;
+    run.names.fs().Remove(run.keep);
+    run.kept_from.reset();
+  }
+  {
+    CFile kept(run.names.fs(), run.keep, CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite);
+    try {
+      CStdioFile out(kept, 64 * 1024);
+      KeptLinesWriter writer(out, run.name);
+      PieceReader in(services, run.buffer_size);
+      CopyServiceLines(in, run.key, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
+        writer.Add(others_before, piece, ends_line);
+      });
+      writer.Finish();
+      out.Flush();
+      kept.Sync();
+      kept.Close();
+    } catch (...) {
+      kept.Abandon();
+      // Half a file of kept lines would be refused: none is left.
+      try {
+        run.names.fs().Remove(run.keep);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+  run.names.fs().SyncDirectory(run.keep);
+  run.kept_from = now;
+}
+
+// The restore's rewrite: the kept lines read whole first, so that a file
+// that is none is refused before anything is written.
+void RestorePass(UpdateRun& run, ServicesFileTransaction& pass) {
+  CFile kept(run.names.fs(), run.restore, CFile::modeRead | CFile::modeReadOwn);
+  KeptLinesReader lines(kept, run.key);
+  lines.Validate();
+  CFile& services = pass.held();
+  PieceReader in(services, run.buffer_size);
+  pass.BeginRewrite(run.buffer_size);
+  services.CopyAttributesTo(pass.temporary());
+  RestoreKept(in, pass.out(), run.key, lines);
+  Committed done = pass.Commit();
+  run.last_written = done.file;
+  run.warning = std::move(done.warning);
+}
 
 // One complete rewrite of the services file through the temporary file.
 // Throws CFileException, leaving the file as it was.
@@ -56,6 +117,11 @@ void RunUpdatePass(UpdateRun& run) {
   // What a pass left is what the rewrite makes, and the rewrite of that
   // changes nothing: a file still as it was left needs not be read again.
   if (run.last_written.has_value() && services.Identify() == *run.last_written) return;
+  if (!run.restore.empty()) {
+    RestorePass(run, pass);
+    return;
+  }
+  if (!run.keep.empty()) KeepLines(run, services);
 
   PieceReader in(services, run.buffer_size);
   const UnchangedPart unchanged = FindUnchangedPart(in, run.key, run.entry);
@@ -81,9 +147,18 @@ void RunUpdatePass(UpdateRun& run) {
 
 namespace {
 
+// Removes a file the run made or took for its own; what cannot be removed
+// stays.
+void RemoveIfOwn(FileSystem& fs, const std::string& path) noexcept {
+  try {
+    fs.Remove(path);
+  } catch (...) {
+  }
+}
+
 // The update or the removal: two passes, each of which may fail on its own.
 RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,
-                const RunOptions& options) {
+                const RunOptions& options, const std::string& restore = std::string()) {
   RunResult result;
   // Made before it may be needed: when memory has run out, it may no
   // longer be made.
@@ -91,7 +166,8 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
   try {
     out_of_memory = path + ": out of memory";
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
-    UpdateRun run{ServicesFileNames(fs, path), wait, ServiceKey(name), entry, options.buffer_size, std::nullopt, {}};
+    UpdateRun run{ServicesFileNames(fs, path), wait, name, ServiceKey(name), entry, options.buffer_size,
+                  options.keep, std::nullopt, restore, std::nullopt, {}};
     // The second pass runs whatever became of the first.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {
@@ -109,6 +185,11 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
         }
       }
     }
+    // Lines kept for a change that was never made would put back nothing;
+    // lines put back are kept no longer. Either stays where it cannot be
+    // removed: a later keeping refuses it, a later restore finds it.
+    if (!result.ok && run.kept_from.has_value()) RemoveIfOwn(fs, run.keep);
+    if (result.ok && !restore.empty()) RemoveIfOwn(fs, restore);
   } catch (const std::bad_alloc&) {
     if (!result.ok) result.error.swap(out_of_memory);
   } catch (const std::exception& e) {
@@ -133,11 +214,13 @@ bool LocateServicesFile(std::string& path, std::string& error) {
 }
 
 // The same on the system's services file, wherever it is.
-RunResult RunOnServicesFile(const std::string& name, const EntryLine& entry) {
+RunResult RunOnServicesFile(const std::string& name, const EntryLine& entry, const std::string& keep) {
   RunResult result;
   std::string path;
   if (!LocateServicesFile(path, result.error)) return result;
-  return RunAt(FileSystemInUse(), path, name, entry, RunOptions());
+  RunOptions options;
+  options.keep = keep;
+  return RunAt(FileSystemInUse(), path, name, entry, options);
 }
 
 }  // namespace
@@ -150,6 +233,33 @@ RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const st
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
                           const RunOptions& options) {
   return RunAt(fs, path, name, std::nullopt, options);
+}
+
+RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                           const std::string& kept, const RunOptions& options) {
+  RunOptions restoring = options;
+  restoring.keep.clear();
+  return RunAt(fs, path, name, std::nullopt, restoring, kept);
+}
+
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name) {
+  RunResult result;
+  try {
+    {
+      CFile file(fs, kept, CFile::modeRead | CFile::modeReadOwn);
+      const ServiceKey key(name);
+      KeptLinesReader(file, key).Validate();
+    }
+    fs.Remove(kept);
+    result.ok = true;
+  } catch (const CFileException& e) {
+    result.error = e.Message();
+  } catch (const std::bad_alloc&) {
+    result.error = "out of memory";
+  } catch (...) {
+    result.error = kept + ": unexpected error";
+  }
+  return result;
 }
 
 namespace {
@@ -249,7 +359,7 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& 
   QueryResult result;
   // Once a line was given, a look begun again would give it twice.
   bool given = false;
-  const LineSink counted = [&](std::string_view piece, bool ends_line) {
+  const PlacedLineSink counted = [&](std::uint64_t, std::string_view piece, bool ends_line) {
     given = true;
     out(piece, ends_line);
   };
@@ -278,11 +388,24 @@ CheckResult CheckServicesFile(const std::string& name, const std::optional<std::
   return CheckAt(FileSystemInUse(), path, name, port, RunOptions());
 }
 
-RunResult UpdateServicesFile(const std::string& name, const std::string& port) {
-  return RunOnServicesFile(name, ServiceEntryLine(name, port));
+RunResult UpdateServicesFile(const std::string& name, const std::string& port, const std::string& keep) {
+  return RunOnServicesFile(name, ServiceEntryLine(name, port), keep);
 }
 
-RunResult RemoveServiceFromServicesFile(const std::string& name) { return RunOnServicesFile(name, std::nullopt); }
+RunResult RemoveServiceFromServicesFile(const std::string& name, const std::string& keep) {
+  return RunOnServicesFile(name, std::nullopt, keep);
+}
+
+RunResult RestoreServicesFile(const std::string& name, const std::string& kept) {
+  RunResult result;
+  std::string path;
+  if (!LocateServicesFile(path, result.error)) return result;
+  return RestoreServiceAt(FileSystemInUse(), path, name, kept, RunOptions());
+}
+
+RunResult DiscardKeptLines(const std::string& kept, const std::string& name) {
+  return DiscardKeptLinesAt(FileSystemInUse(), kept, name);
+}
 
 QueryResult QueryServicesFile(const std::string& name, const LineSink& out) {
   QueryResult result;

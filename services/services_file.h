@@ -26,6 +26,11 @@ struct RunResult {
 struct RunOptions {
   std::size_t buffer_size = PieceReader::kDefaultBufferSize;  // the reader's and the writer's
   Clock* clock = nullptr;  // the system's when null
+  // Where an update or a removal first keeps the service's lines as they
+  // stand (kept_lines.h), durable, in a file it creates and never writes
+  // over, for a restore to put back; empty: nowhere. Removed again where
+  // the run fails.
+  std::string keep;
 };
 
 // <system directory>\drivers\etc\Services, each name as the directory
@@ -36,12 +41,26 @@ std::string GetServicesFilePath();
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass
 // IsValidServiceName and the port IsValidPort. Never throws.
-RunResult UpdateServicesFile(const std::string& name, const std::string& port);
+RunResult UpdateServicesFile(const std::string& name, const std::string& port, const std::string& keep = "");
 
 // Takes every line of the service out of the system's services file: the
 // lines the update replaces or drops. A file without any is left as it
 // stands. The name must pass IsValidServiceName. Never throws.
-RunResult RemoveServiceFromServicesFile(const std::string& name);
+RunResult RemoveServiceFromServicesFile(const std::string& name, const std::string& keep = "");
+
+// Puts the service's lines kept in `kept` back in the system's services
+// file, in place of the service's lines as they are now: each before the
+// line of another service that it stood before, or where there were none
+// takes the service's lines out. Every other line passes through. A kept
+// file that is missing, not the process's own, not whole or of another
+// service is refused, the services file untouched. Once they are back, the
+// kept file is removed. Never throws.
+RunResult RestoreServicesFile(const std::string& name, const std::string& kept);
+
+// Removes a kept file of the service's, once the change it kept the lines
+// for stands for good (an installer's commit); refuses any other file.
+// Never throws.
+RunResult DiscardKeptLines(const std::string& kept, const std::string& name);
 
 // What a look at the file tells, without changing anything: whether the
 // same update (or removal) would leave the file exactly as it is.
@@ -95,6 +114,10 @@ RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const st
 // The removal on a given file through a given seam, by the same passes.
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
                           const RunOptions& options = {});
+// The restore on a given file through a given seam, by the same passes.
+RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+                           const std::string& kept, const RunOptions& options = {});
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name);
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may

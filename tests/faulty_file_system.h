@@ -89,6 +89,15 @@ class FaultyFileSystem : public FileSystem {
     created_path_ = path;
     return file;
   }
+  FileHandle CreateNew(const std::string& path) override {
+    Step("create new " + path);
+    written_.insert(path);
+    return real_.CreateNew(path);
+  }
+  FileHandle OpenOwn(const std::string& path) override {
+    Step("open own " + path);
+    return real_.OpenOwn(path);
+  }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     Step("read");
     ++reads_;

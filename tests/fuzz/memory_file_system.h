@@ -29,6 +29,11 @@ class MemoryFileSystem : public FileSystem {
     inodes_[path] = ++last_inode_;
     return Add(path);
   }
+  FileHandle CreateNew(const std::string& path) override {
+    if (files.count(path) != 0) throw CFileException(path, "already exists");
+    return Create(path);
+  }
+  FileHandle OpenOwn(const std::string& path) override { return Open(path); }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     const std::string& content = files.at(open_.at(file));
     if (offset >= content.size()) return 0;
