@@ -55,6 +55,15 @@ struct UpdateRun {
   std::string warning;
 };
 
+// Removes a file the run made or took for its own; what cannot be removed
+// stays.
+void RemoveIfOwn(FileSystem& fs, const std::string& path) noexcept {
+  try {
+    fs.Remove(path);
+  } catch (...) {
+  }
+}
+
 // Keeps the service's lines as they stand in the held file, durable, in a
 // file of the run's own, before anything changes; kept anew where another
 // process changed the file since an earlier pass kept them.
@@ -65,30 +74,28 @@ void KeepLines(UpdateRun& run, CFile& services) {
     run.names.fs().Remove(run.keep);
     run.kept_from.reset();
   }
-  {
+  // Half a file of kept lines, or one whose name may not last, would be
+  // refused or lost: none of the run's own is left. What stood there
+  // first is not the run's.
+  bool created = false;
+  try {
     CFile kept(run.names.fs(), run.keep, CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite);
-    try {
-      CStdioFile out(kept, 64 * 1024);
-      KeptLinesWriter writer(out, run.name);
-      PieceReader in(services, run.buffer_size);
-      CopyServiceLines(in, run.key, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
-        writer.Add(others_before, piece, ends_line);
-      });
-      writer.Finish();
-      out.Flush();
-      kept.Sync();
-      kept.Close();
-    } catch (...) {
-      kept.Abandon();
-      // Half a file of kept lines would be refused: none is left.
-      try {
-        run.names.fs().Remove(run.keep);
-      } catch (...) {
-      }
-      throw;
-    }
+    created = true;
+    CStdioFile out(kept, 64 * 1024);
+    KeptLinesWriter writer(out, run.name);
+    PieceReader in(services, run.buffer_size);
+    CopyServiceLines(in, run.key, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
+      writer.Add(others_before, piece, ends_line);
+    });
+    writer.Finish();
+    out.Flush();
+    kept.Sync();
+    kept.Close();
+    run.names.fs().SyncDirectory(run.keep);
+  } catch (...) {
+    if (created) RemoveIfOwn(run.names.fs(), run.keep);
+    throw;
   }
-  run.names.fs().SyncDirectory(run.keep);
   run.kept_from = now;
 }
 
@@ -146,15 +153,6 @@ void RunUpdatePass(UpdateRun& run) {
 }  // namespace
 
 namespace {
-
-// Removes a file the run made or took for its own; what cannot be removed
-// stays.
-void RemoveIfOwn(FileSystem& fs, const std::string& path) noexcept {
-  try {
-    fs.Remove(path);
-  } catch (...) {
-  }
-}
 
 // The update or the removal: two passes, each of which may fail on its own.
 RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const EntryLine& entry,

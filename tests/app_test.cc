@@ -120,6 +120,11 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
       {"/remove", "--help"}, {"--check", "1"}, {"/CHECK", "--Remove", "--help"},
       {"/query"}, {"/query", "Kassa", "x"}, {"/check", "/query", "Kassa"}, {"/query", "/remove"},
       {"/query", "Kassa Neu"}, {"Kassa", "/query"},
+      // A kept file's path is whole and no switch, and keeping goes only
+      // before a change.
+      {"/keep", "kassa.kept", "Kassa", "4711"}, {"/restore", "kassa.kept", "Kassa"}, {"/keep"},
+      {"/keep", "/remove", "Kassa"}, {"/restore", "/query", "Kassa"}, {"/discard", "kassa.kept", "Kassa"},
+      {"/check", "/keep", "kassa.kept", "Kassa", "4711"}, {"/restore", "kassa.kept"},
   };
   for (const auto& args : command_lines) {
     std::string err;

@@ -41,7 +41,9 @@ remove_services_files() { rm -f "$1"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*; }
 wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extra" "Kassa /remove"
   "--help extra" "--version x" "/? x" "--REMOVE" "/check" "/check Kassa" "/check Kassa 4711 x"
   "/check /remove" "--CHECK /remove Kassa x" "/check --help" "/check /check Kassa 1" "/remove /check"
-  "/remove --help" "/query" "/query Kassa 4711" "/check /query Kassa" "/query /remove" "--QUERY")
+  "/remove --help" "/query" "/query Kassa 4711" "/check /query Kassa" "/query /remove" "--QUERY"
+  "/keep" "/keep kassa.kept Kassa 4711" "/keep kassa.kept /remove Kassa" "/restore kassa.kept Kassa" "/restore"
+  "/discard kassa.kept Kassa" "/check /keep kassa.kept Kassa 4711" "/keep /remove Kassa")
 
 # The check's answers, for both builds: the status, the arguments after
 # /check, and the file (printf's escapes).

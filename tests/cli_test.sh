@@ -32,7 +32,7 @@ for help in --help /? --HELP; do
   run "$help"
   check "$help: status, on standard output" "0:" "$status:$err"
   check "$help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
-  check "$help: every form" 6 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
+  check "$help: every form" 10 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
   check "$help: every status" yes "$(grep -q '4 (only /check)' "$work/out" && echo yes)"
 done
 run --version
@@ -166,6 +166,40 @@ took=$(elapsed_ms "$start")
 kill "$holder"; wait "$holder" 2>/dev/null
 check "query, file held by a run: answered at once" "0:kassa 1/tcp yes" \
   "$status:$err$(cat "$work/out") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+
+# Kept and put back: a change undone leaves the file as it was (with CR
+# LF), the kept file gone; one refused leaves both as they are.
+kept=$work/kept/kassa.kept
+mkdir -p "$work/kept"
+for change in "Kassa 4711" "/remove Kassa"; do
+  fresh 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\nftp 21/tcp\r\n  KASSA\r\n'
+  before=$(services)
+  # shellcheck disable=SC2086
+  run /keep "$kept" $change
+  check "keep, then $change: status, silent, the lines kept" "0::yes" \
+    "$status:$err$(cat "$work/out"):$([ -s "$kept" ] && echo yes)"
+  run /keep "$kept" Kassa 4712
+  check "keep over a kept file: refused, untouched" "1 Tarnivo: $kept: already exists, and is never written over" \
+    "$status $err"
+  run /restore "$kept" Kassa
+  check "then restored: status, silent" "0:" "$status:$err$(cat "$work/out")"
+  check "then restored: the file as it was" "$before" "$(services)"
+  check "then restored: the kept file gone" "" "$(ls -A "$work/kept")"
+done
+fresh 'echo 7/tcp\r\n'
+run /keep "$kept" Kassa 4711
+printf 'line 0 41\r\n' >> "$kept"
+run /restore "$kept" Kassa
+check "restore from a kept file not whole: refused, and why" \
+  "1 Tarnivo: $kept: not a whole file of kept lines (more after its end)" "$status $err"
+expect_services "restore from a kept file not whole: untouched" 'echo 7/tcp\r\nKassa 4711/TCP\r\n'
+rm -f "$kept"
+run /keep "$kept" Kassa 4711
+run /discard "$kept" Kassa
+check "discard: status, the kept file gone, the entry stays" "0:" "$status:$err$(ls -A "$work/kept")"
+expect_services "discard: the entry stays" 'echo 7/tcp\r\nKassa 4711/TCP\r\n'
+run /restore "$kept" Kassa
+check "restore without a kept file: refused" "1 Tarnivo: $kept: No such file or directory" "$status $err"
 
 # What the file carries besides its bytes stays: a POSIX ACL and extended
 # attributes, Wine's hidden and system among them.

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -58,6 +59,8 @@ class FaultyFileSystem : public FileSystem {
   bool failed() const { return failed_; }
   const std::set<std::string>& written() const { return written_; }
   std::string last_failed;
+  // Every operation asked for, in order, as described above.
+  std::vector<std::string> steps;
 
   FileHandle Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
@@ -162,6 +165,7 @@ class FaultyFileSystem : public FileSystem {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   }
   void Step(const std::string& what) {
+    steps.push_back(what);
     if (held_times_ > 0 && what.rfind(held_what_, 0) == 0) {
       --held_times_;
       throw CFileException("injected", "held at " + what, CFileException::sharingViolation);

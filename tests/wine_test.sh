@@ -70,7 +70,7 @@ for help in --help /?; do
   wine "$exe" "$help" >"$work/out" 2>"$work/err"
   check "$help: status, nothing on standard error" "0:" "$?:$(cat "$work/err")"
   check "$help: the usage, CR LF" "$(printf 'Usage: Tarnivo.exe <ServiceName> <Portnummer>\r')" "$(head -n 1 "$work/out")"
-  check "$help: every form" 6 "$(grep -c 'Tarnivo.exe ' "$work/out")"
+  check "$help: every form" 10 "$(grep -c 'Tarnivo.exe ' "$work/out")"
 done
 wine "$exe" --version >"$work/out"
 status=$?

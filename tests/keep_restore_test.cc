@@ -1,0 +1,316 @@
+// Keeping the service's lines before a run changes them, and putting them
+// back: where they stood, byte for byte where nothing else changed, every
+// other line left as it is, and a kept file that is not the run's own, not
+// whole or of another service refused with the services file untouched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "faulty_file_system.h"
+#include "services/services_file.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::FakeClock;
+using testing_util::Printable;
+using testing_util::ReadBytes;
+using testing_util::TempDir;
+using testing_util::WriteBytes;
+namespace stdfs = testing_util::fs;
+
+// The file as a run writes it: every line ended by CR LF.
+std::string WithCrLf(const std::string& bytes) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t lf = bytes.find('\n', at);
+    const bool last = lf == std::string::npos;
+    if (last) lf = bytes.size();
+    std::string line = bytes.substr(at, lf - at);
+    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
+    out += line + "\r\n";
+    at = lf + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct RoundTrip {
+  const char* what;
+  std::string file;
+  std::optional<std::string> port;  // none: the removal
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.what; }
+
+class KeepAndRestore : public ::testing::TestWithParam<RoundTrip> {};
+
+// The change, then its undoing: the file as it was, with a run's CR LF, and
+// nothing left beside it. With small buffers too, so that lines come in
+// pieces on both sides.
+TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
+  const RoundTrip& c = GetParam();
+  for (const std::size_t buffer_size : {PieceReader::kDefaultBufferSize, std::size_t{3}}) {
+    SCOPED_TRACE("buffer of " + std::to_string(buffer_size));
+    TempDir dir;
+    const std::string path = dir / "Services", kept = dir / "kassa.kept";
+    WriteBytes(path, c.file);
+    RunOptions options;
+    options.buffer_size = buffer_size;
+    options.keep = kept;
+    const RunResult change = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port, options)
+                                    : RemoveServiceAt(SystemFileSystem(), path, "Kassa", options);
+    ASSERT_TRUE(change.ok) << change.error;
+    ASSERT_TRUE(stdfs::exists(kept));
+
+    options.keep.clear();
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "KASSA", kept, options);
+    ASSERT_TRUE(restore.ok) << restore.error;
+    EXPECT_EQ(Printable(ReadBytes(path)), Printable(WithCrLf(c.file)));
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"}) << "the kept file goes once it is back";
+  }
+}
+
+const RoundTrip kRoundTrips[] = {
+    {"no line of the service: the appended entry goes again", "echo 7/tcp\r\nftp 21/tcp\r\n", "4711"},
+    {"the entry in the middle, replaced", "echo 7/tcp\r\nkassa 5000/tcp # alt\r\nftp 21/tcp\r\n", "4711"},
+    {"lines in several places, a name-only one dropped",
+     "kassa 1/tcp\r\necho 7/tcp\r\n  KASSA\r\nftp 21/tcp\r\nKassa 2/udp\r\nssh 22/tcp\r\n", "4711"},
+    {"removal: lines at the start, the end and between",
+     "kassa 1/tcp\r\nkassa 2/tcp\r\necho 7/tcp\r\nKASSA\t3/udp\r\nftp 21/tcp\r\nkassa 4/tcp\r\n", std::nullopt},
+    {"removal: only the service's lines", "kassa 1/tcp\r\nKassa\r\n", std::nullopt},
+    {"removal: none, the file as it stands", "echo 7/tcp\r\n", std::nullopt},
+    {"the entry already in place", "echo 7/tcp\r\nKassa 4711/TCP\r\n", "4711"},
+    {"LF line ends and a last line without one", "echo 7/tcp\nkassa 5000/tcp\nftp 21/tcp", "4711"},
+    {"a line's own CR and NUL bytes", std::string("a\r\nkassa 1\r/tcp \0\xff\r\n", 19), std::nullopt},
+    {"empty file", "", "4711"},
+    {"long lines, of the service's and another's",
+     "x " + std::string(5000, 'x') + "\r\nkassa 1/tcp # " + std::string(7000, 'k') + "\r\nend 1/tcp\r\n", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAndRestore, ::testing::ValuesIn(kRoundTrips),
+                         [](const ::testing::TestParamInfo<RoundTrip>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+// What others changed meanwhile stays: only the service's lines go back.
+TEST(Restore, TouchesNoOtherLine) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
+  // Another program's doing after the run: a line added at the end, and
+  // the service's entry made again by hand.
+  WriteBytes(path, ReadBytes(path) + "KASSA 1/udp\r\nnew 9/tcp\r\n");
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  ASSERT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
+}
+
+// The kept lines stand on the disk, whole, before the services file is
+// touched: a crash in between loses nothing a rollback needs.
+TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  FaultyFileSystem recording(SystemFileSystem());
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(recording, path, "Kassa", "4711", options).ok);
+  const auto at = [&](const std::string& step) {
+    return std::find(recording.steps.begin(), recording.steps.end(), step) - recording.steps.begin();
+  };
+  const auto created = at("create new " + kept), temporary = at("create " + path + ".tmp");
+  ASSERT_LT(temporary, static_cast<std::ptrdiff_t>(recording.steps.size()));
+  const auto between = [&](const std::string& step) {
+    return std::find(recording.steps.begin() + created, recording.steps.begin() + temporary, step) !=
+           recording.steps.begin() + temporary;
+  };
+  EXPECT_TRUE(between("sync")) << "the kept file's content";
+  EXPECT_TRUE(between("close"));
+  EXPECT_TRUE(between("sync directory")) << "its name";
+}
+
+// A kept file that is none, or not the one asked for: refused with its
+// reason, the services file and the kept file as they were.
+TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string file = "echo 7/tcp\r\nkassa 5000/tcp\r\n";
+  WriteBytes(path, file);
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  const std::string changed = ReadBytes(path), whole = ReadBytes(kept);
+
+  const auto flip = [&](const std::string& from, const std::string& to) {
+    std::string bytes = whole;
+    const std::size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return bytes.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() - 10), "not a whole file of kept lines"},
+      {"a byte of a line changed", flip("35303030", "35303031"), "not a whole file of kept lines"},
+      {"a line more after its end", whole + "line 0 41\r\n", "not a whole file of kept lines"},
+      {"no hex", flip("6b61", "zz61"), "not a whole file of kept lines"},
+      {"some other file", "echo 7/tcp\r\n", "not a whole file of kept lines"},
+      {"empty", "", "not a whole file of kept lines"},
+      {"of another service", flip("service Kassa", "service Other"), "holds the lines of another service, Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(kept, c.bytes);
+#ifndef _WIN32
+    chmod(kept.c_str(), 0600);
+#endif
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    EXPECT_FALSE(restore.ok);
+    EXPECT_EQ(restore.error.rfind(kept + ": " + c.reason, 0), 0u) << restore.error;
+    EXPECT_EQ(ReadBytes(path), changed);
+    EXPECT_EQ(ReadBytes(kept), c.bytes) << "left for whoever looks into it";
+  }
+  stdfs::remove(kept);
+  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error.rfind(kept + ": ", 0), 0u) << missing.error;
+  EXPECT_EQ(ReadBytes(path), changed);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+}
+
+// Keeping never writes over or through what stands at the kept file's
+// name; a run that fails leaves no kept file of its own.
+TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept", target = dir / "target";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  WriteBytes(kept, "someone's");
+  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, kept + ": already exists, and is never written over");
+  EXPECT_EQ(ReadBytes(kept), "someone's");
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  stdfs::remove(kept);
+#ifndef _WIN32
+  WriteBytes(target, "a file the link points to");
+  stdfs::create_symlink(target, kept);
+  result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(ReadBytes(target), "a file the link points to");
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  stdfs::remove(kept);
+  stdfs::remove(target);
+#endif
+  // Each operation of the run failed in both passes in turn: a change
+  // made can be undone, and one not made keeps nothing.
+  for (int n = 1;; ++n) {
+    FaultyFileSystem each(SystemFileSystem());
+    each.FailAt(n, true);
+    result = UpdateServicesFileAt(each, path, "Kassa", "4711", options);
+    if (!each.failed()) break;
+    SCOPED_TRACE("fails at " + each.last_failed);
+    if (result.ok) {
+      EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+    } else {
+      EXPECT_FALSE(stdfs::exists(kept)) << "kept for a change never made";
+    }
+    EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+  }
+}
+
+#ifndef _WIN32
+// Only a file of the process's own is read: not one through a link, of
+// another user, or one another user may write.
+TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept", link = dir / "link.kept";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  stdfs::create_symlink(kept, link);
+  RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", link);
+  EXPECT_EQ(result.error, link + ": is a link, which is never followed");
+  chmod(kept.c_str(), 0620);
+  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  EXPECT_EQ(result.error, kept + ": writable by other users");
+  chmod(kept.c_str(), 0600);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(kept.c_str(), 65534, 65534), 0);
+    result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    EXPECT_EQ(result.error, kept + ": owned by another user");
+    ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+}
+#endif
+
+// A restore is a run like the others: a hold is waited out within the
+// bound, and a file held beyond it is left as it was.
+TEST(Restore, WaitsOutAHoldLikeAnyRun) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
+  for (const int held_opens : {1000, 3}) {
+    FaultyFileSystem faulty(SystemFileSystem());
+    faulty.HeldForOpens(1, held_opens);
+    FakeClock clock;
+    RunOptions waiting;
+    waiting.clock = &clock;
+    const RunResult result = RestoreServiceAt(faulty, path, "Kassa", kept, waiting);
+    EXPECT_EQ(result.ok, held_opens == 3) << result.error;
+    EXPECT_FALSE(clock.sleeps.empty());
+    EXPECT_EQ(ReadBytes(path), held_opens == 3 ? "kassa 5000/tcp\r\n" : "");
+  }
+}
+
+// The commit's discard removes a kept file of the service's and nothing else.
+TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept", other = dir / "other";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  WriteBytes(other, "echo 7/tcp\r\n");
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), other, "Kassa").ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), kept, "Other").ok);
+  EXPECT_TRUE(stdfs::exists(other));
+  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa");
+  EXPECT_TRUE(discarded.ok) << discarded.error;
+  EXPECT_FALSE(stdfs::exists(kept));
+  EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
+}
+
+}  // namespace
