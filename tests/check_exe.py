@@ -151,8 +151,8 @@ def messages(data):
 tables = resource(11, 1)  # RT_MESSAGETABLE
 check("message table 1, German and English", [0x407, 0x409], sorted(lang for lang, _ in tables))
 for language, data in tables:
-    check(f"message table {language:#x}: Event IDs 1 to 5 and 7 of error severity, 6 a warning, the reason alone",
-          {**{0xC0000000 | n: "%1%0\n" for n in (1, 2, 3, 4, 5, 7)}, 0x80000006: "%1%0\n"}, messages(data))
+    check(f"message table {language:#x}: Event IDs 1 to 5 and 7 to 9 of error severity, 6 a warning, the reason alone",
+          {**{0xC0000000 | n: "%1%0\n" for n in (1, 2, 3, 4, 5, 7, 8, 9)}, 0x80000006: "%1%0\n"}, messages(data))
 
 versions = resource(16, 1)  # RT_VERSION
 check("version block 1, German", [0x407], [lang for lang, _ in versions])

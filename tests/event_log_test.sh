@@ -31,6 +31,8 @@ kinds=(
   "0xc0000002|the removal|$missing|C:\\Tarnivo.exe|/remove Kassa"
   "0xc0000003|the check|$missing|C:\\Tarnivo.exe|/check Kassa 4711"
   "0xc0000007|the query|$missing|C:\\Tarnivo.exe|/query Kassa"
+  "0xc0000008|the restore|$missing|C:\\Tarnivo.exe|/restore C:\\kassa.kept Kassa"
+  "0xc0000009|the discard|Tarnivo: C:\\kassa.kept: File not found|C:\\Tarnivo.exe|/discard C:\\kassa.kept Kassa"
   "0xc0000004|a wrong command line nobody sees|Tarnivo: $usage_text|C:\\hidden.exe|15 C:\\Tarnivo.exe Kassa"
   # In the unit tests' process, which fails its OLE start-up for the test.
   "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+
+#include "platform/system_calls-win32.h"
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -266,6 +271,41 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
     result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
     EXPECT_EQ(result.error, kept + ": owned by another user");
     ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+}
+#endif
+
+#ifdef _WIN32
+// Only a file of the process's own user or of the administrators is read.
+// Wine keeps no owner of a file (it takes one and answers its user), so
+// the system's answer is a stand-in's: Everyone's, as a file a user put
+// there would be that user's.
+DWORD WINAPI OwnedByEveryone(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL*, PACL*,
+                             PSECURITY_DESCRIPTOR* descriptor) {
+  static char everyone[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof everyone;
+  CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size);
+  *owner = everyone;
+  *descriptor = LocalAlloc(LMEM_FIXED, 1);
+  return ERROR_SUCCESS;
+}
+
+TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  {
+    Win32SystemCalls stand_ins = RealSystemCalls();
+    stand_ins.get_security_info = OwnedByEveryone;
+    const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+    const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    EXPECT_EQ(result.error, kept + ": owned by another user");
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
   ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);

@@ -148,6 +148,34 @@ check "query, missing file: cannot tell, and why, nothing printed" \
   "$status:$(cat "$work/err"):$(cat "$work/out")"
 check "query, missing file: nothing created" "" "$(services_files "$etc")"
 
+# --- Kept and put back, as an installer's rollback does: the file as it
+# was, the kept file gone; a link planted at the kept file's name is never
+# written or read through.
+mkdir -p "$prefix/drive_c/kept"
+for change in "Kassa 4711" "/remove Kassa"; do
+  reset
+  printf 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\nftp 21/tcp\r\n  KASSA\r\n' > "$etc/services"
+  before=$(od -c "$etc/services")
+  # shellcheck disable=SC2086
+  wine "$exe" /keep 'C:\kept\kassa.kept' $change 2>"$work/err"
+  check "/keep, then $change: status, nothing said, the lines kept" "0::yes" \
+    "$?:$(cat "$work/err"):$([ -s "$prefix/drive_c/kept/kassa.kept" ] && echo yes)"
+  wine "$exe" /RESTORE 'C:\kept\kassa.kept' Kassa 2>"$work/err"
+  check "then /restore: status, nothing said" "0:" "$?:$(cat "$work/err")"
+  check "then /restore: the file as it was" "$before" "$(od -c "$etc/services")"
+  check "then /restore: the kept file gone, nothing beside the services file" ":services " \
+    "$(ls -A "$prefix/drive_c/kept"):$(services_files "$etc")"
+done
+echo 'not to be written over' > "$work/target"
+ln -s "$work/target" "$prefix/drive_c/kept/kassa.kept"
+reset
+wine "$exe" /keep 'C:\kept\kassa.kept' Kassa 4711 2>"$work/err"
+check "/keep onto a link: refused, untouched, nothing written through it" "1:unchanged:not to be written over" \
+  "$?:$(unchanged):$(cat "$work/target")"
+wine "$exe" /restore 'C:\kept\kassa.kept' Kassa 2>"$work/err"
+check "/restore from a link: refused, untouched" "1:unchanged" "$?:$(unchanged)"
+rm -f "$prefix/drive_c/kept/kassa.kept"
+
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
 resolve() { wine "$servent" "$1" | tr -d '\r'; }
