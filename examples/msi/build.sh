@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the example package, from any folder:
+#
+#   examples/msi/build.sh TARNIVO_EXE VERSION OUT_MSI
+#   examples/msi/build.sh build-win32/Tarnivo.exe 1.0.0 build-win32/kassa-1.0.0.msi
+#
+# wixl (msitools) builds tarnivo-example.wxs; msibuild then writes into the
+# package what wixl 0.101 cannot say:
+#  - the rollback and commit actions as such (wixl writes them as
+#    immediate actions, run at once where the sequence reaches them), each
+#    running a copy of Tarnivo.exe from the Binary table: under Wine the
+#    installed one is already gone when a rollback runs;
+#  - RemoveExistingProducts right after InstallValidate, so that an upgrade
+#    removes the old product before the new one makes its change (wixl may
+#    put it after InstallFinalize, where the old product's removal would
+#    come last);
+#  - KASSAPORT among the SecureCustomProperties.
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 TARNIVO_EXE VERSION OUT_MSI" >&2; exit 2; }
+exe=$(realpath "$1") version=$2 out=$(realpath -m "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# wixl takes a file's path as the package will know it: a name beside it.
+cp "$exe" "$work/Tarnivo.exe"
+cp "$here/tarnivo-example.wxs" "$work/"
+(cd "$work" && wixl -D TarnivoExe=Tarnivo.exe -D Version="$version" -o kassa.msi tarnivo-example.wxs)
+msi=$work/kassa.msi
+
+mkdir "$work/Binary"
+cp "$exe" "$work/Binary/TarnivoBin.ibd"
+printf 'Name\tData\ns72\tv0\nBinary\tName\nTarnivoBin\tTarnivoBin.ibd\n' > "$work/Binary.idt"
+(cd "$work" && msibuild kassa.msi -i Binary.idt)
+
+query() { msibuild "$msi" -q "$1"; }
+# 2, an exe from the Binary table; +64 its exit code ignored; +1024 in the
+# script; +2048 as the system; +256 rollback, +512 commit.
+for action in RollBackKassaPort RollBackRemoveKassaPort; do
+  query "UPDATE \`CustomAction\` SET \`Type\` = 3394, \`Source\` = 'TarnivoBin' WHERE \`Action\` = '$action'"
+done
+for action in CommitKassaPort CommitRemoveKassaPort; do
+  query "UPDATE \`CustomAction\` SET \`Type\` = 3650, \`Source\` = 'TarnivoBin' WHERE \`Action\` = '$action'"
+done
+query "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
+secure=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+query "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}KASSAPORT' WHERE \`Property\` = 'SecureCustomProperties'"
+mkdir -p "$(dirname "$out")"
+mv "$msi" "$out"
