@@ -333,6 +333,11 @@ if command -v makensis >/dev/null; then
     examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
   check "installer: built" 0 "$?"
   mv "$src/$build/kassa-1.0-win32.exe" "$prefix/drive_c/kassa-1.0-win32.exe"
+  # The same with a step after Tarnivo's that fails.
+  (cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-failing.exe" \
+    -DFAIL_AFTER_TARNIVO examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
+  check "installer failing later: built" 0 "$?"
+  mv "$src/$build/kassa-failing.exe" "$prefix/drive_c/kassa-failing.exe"
   source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
   event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
   reset
@@ -368,6 +373,29 @@ if command -v makensis >/dev/null; then
     "$(tail -n 1 "$etc/services" | tr -d '\r')"
   check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
     "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  # A later step fails: the services file byte for byte as it was, and
+  # nothing of the installation left.
+  programs=$(dirname "$installed_dir")
+  for line in '' 'kassa 5000/tcp # alt\r\n'; do
+    reset
+    # A machine it was never installed on: the uninstaller run in place
+    # above leaves itself.
+    rm -rf "$installed_dir"
+    [ -z "$line" ] || printf "$line" >> "$etc/services"
+    cp "$etc/services" "$work/before"
+    wine 'C:\kassa-failing.exe' /S
+    check "installer failing later, [$line] before: failed" 2 "$?"
+    check "installer failing later, [$line] before: the file byte for byte" same \
+      "$(cmp -s "$work/before" "$etc/services" && echo same)"
+    check "installer failing later, [$line] before: nothing of it left" "no 1 " \
+      "$([ -e "$installed_dir" ] && echo yes || echo no) $(wine reg query "$source_key" >/dev/null 2>&1; echo "$?") $(ls "$programs" | grep -i kept)"
+  done
+  # The port at deployment.
+  reset
+  wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
+  check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
+    "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
+  uninstall
   # A failure told at once reaches the installer as well: no need to wait
   # out the bound again, as the uninstaller did.
   reset

@@ -5,7 +5,14 @@
 ;     examples/installer/tarnivo-example.nsi
 ;       (from the source's root; makensis takes relative paths from the
 ;       script's folder, hence $PWD)
-;   kassa-1.0-win32.exe /S        (silent; exit code 0 when installed, 2 when not)
+;   kassa-1.0-win32.exe /S [/PORT=4712]
+;                                 (silent; exit code 0 when installed, 2 when not)
+;
+; The installation is one transaction with the services file: Tarnivo
+; keeps Kassa's lines before it changes them, and where any later step
+; fails, .onInstFailed puts them back and takes out what the installation
+; put in (Tarnivo.exe, the event source). Once it succeeded, the kept
+; lines go.
 ;
 ; Its uninstaller takes the entry out again. An entry that cannot be taken
 ; out does no harm, while an uninstallation that cannot finish leaves a
@@ -13,6 +20,7 @@
 ; and says so with its exit code (2) and in its details.
 Unicode true
 RequestExecutionLevel admin
+!include FileFunc.nsh
 Name "Kassa"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\Kassa"
@@ -27,8 +35,36 @@ SilentInstall normal
 ; Tarnivo's event source, whose descriptions Event Viewer reads from the
 ; message table in the installed Tarnivo.exe.
 !define EVENT_SOURCE "SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo"
+; Where the service's lines are kept while the installation may still fail:
+; a folder only administrators may write to, as a user who could put a
+; file there could otherwise choose what the undoing writes into the
+; services file. Tarnivo refuses a link there, and another user's file.
+!define KEPT "$PROGRAMFILES\${SERVICE}.services.kept"
+
+Var Port
+Var HadTarnivo
+Var HadSource
+
+; The port, chosen at deployment: kassa-1.0-win32.exe /S /PORT=4712.
+Function .onInit
+  StrCpy $Port "${PORT}"
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PORT=" $R1
+  IfErrors +2
+    StrCpy $Port $R1
+FunctionEnd
 
 Section "Kassa"
+  ; What stood before, which a failed installation leaves as it is.
+  StrCpy $HadTarnivo 0
+  IfFileExists "$INSTDIR\Tarnivo.exe" 0 +2
+    StrCpy $HadTarnivo 1
+  ClearErrors
+  ReadRegStr $R0 HKLM "${EVENT_SOURCE}" "EventMessageFile"
+  StrCpy $HadSource 1
+  IfErrors 0 +2
+    StrCpy $HadSource 0
   SetOutPath "$INSTDIR"
   File "/oname=Tarnivo.exe" "${TARNIVO_EXE}"
   ; Registered first, so that a failure below reads in Event Viewer too.
@@ -36,9 +72,10 @@ Section "Kassa"
   WriteRegDWORD HKLM "${EVENT_SOURCE}" "TypesSupported" 7
   ; Tarnivo exits 0 once the entry stands in the services file, 1 when it
   ; could not be made (the file held for too long, no rights), 2 on a bad
-  ; command line.
+  ; command line or port. /keep: the service's lines as they stand are
+  ; kept first, for .onInstFailed.
   ClearErrors
-  ExecWait '"$INSTDIR\Tarnivo.exe" ${SERVICE} ${PORT}' $0
+  ExecWait '"$INSTDIR\Tarnivo.exe" /keep "${KEPT}" ${SERVICE} "$Port"' $0
   IfErrors 0 +2
     StrCpy $0 "not started"
   StrCmp $0 "0" done
@@ -48,8 +85,36 @@ Section "Kassa"
     SetErrorLevel 2
     Abort
   done:
+!ifdef FAIL_AFTER_TARNIVO
+  ; For the tests: a later step of the installation that fails.
+  SetErrorLevel 2
+  Abort "A later step failed."
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 SectionEnd
+
+; The installation failed: the services file as it was (where Tarnivo
+; changed it, it kept the lines), and nothing of the installation left.
+Function .onInstFailed
+  IfFileExists "${KEPT}" 0 restored
+    ExecWait '"$INSTDIR\Tarnivo.exe" /restore "${KEPT}" ${SERVICE}' $0
+    StrCmp $0 "0" restored
+      DetailPrint "Tarnivo: the services file could not be put back (exit code $0); its lines are in ${KEPT}"
+  restored:
+  StrCmp $HadSource 1 +2
+    DeleteRegKey HKLM "${EVENT_SOURCE}"
+  ; Out of the folder first: the current one cannot be removed.
+  SetOutPath "$TEMP"
+  StrCmp $HadTarnivo 1 +4
+    Delete "$INSTDIR\Tarnivo.exe"
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+FunctionEnd
+
+; The installation stands: the kept lines are needed no longer.
+Function .onInstSuccess
+  ExecWait '"$INSTDIR\Tarnivo.exe" /discard "${KEPT}" ${SERVICE}'
+FunctionEnd
 
 Section "Uninstall"
   ; 0 once none of the service's lines is left, 1 when they could not be
