@@ -331,6 +331,11 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   // Whether a backup stands, and its removal, only tidy up: what cannot be
   // removed now stays for the next run.
   if ((call == "lstat" || call == "unlink") && file == "Services.tmp.bak") return falls_back;
+  // A directory's sync is told by its fsync; its close has nothing to lose.
+  if (call == "close" && file == "directory") return falls_back;
+  // Kept lines put back are removed as they go: what cannot be removed
+  // stays, the services file restored either way.
+  if (call == "unlink" && file == "Services.kept") return falls_back;
   // What failed, as the library said it, and why.
   if (call == "perm_copy_fd") return {Outcome::kFails, true, std::string("setting permissions for ")};
   if (call == "attr_copy_fd") {
@@ -364,7 +369,44 @@ std::string Lines(int count, const std::string& middle) {
 
 const std::string kOld = Lines(3000, "kassa 5000/tcp\r\n") + "tail 1/udp\n";
 
+// Where a run keeps the service's lines, and a restore finds them: a folder
+// of its own beside the services file, named so that the calls on it are
+// told apart.
+std::string KeptIn(const std::string& path) { return DirectoryOf(path) + "/keep/Services.kept"; }
+
+// Kept lines that put an entry back in kOld at its start.
+std::string KeptEntry() {
+  TempDir dir;
+  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
+  RunOptions options;
+  options.keep = dir / "kept";
+  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
+  return ReadBytes(dir / "kept");
+}
+
 const Scenario kScenarios[] = {
+    {"keep, then update",
+     [](const std::string& dir) {
+       WriteBytes(dir + "/Services", kOld);
+       stdfs::create_directory(dir + "/keep");
+     },
+     [](const std::string& path, const RunOptions& o) {
+       RunOptions keeping = o;
+       keeping.keep = KeptIn(path);
+       return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", keeping);
+     },
+     {}},
+    {"restore",
+     [](const std::string& dir) {
+       WriteBytes(dir + "/Services", kOld);
+       stdfs::create_directory(dir + "/keep");
+       WriteBytes(dir + "/keep/Services.kept", KeptEntry());
+       stdfs::permissions(dir + "/keep/Services.kept", stdfs::perms::owner_read | stdfs::perms::owner_write);
+     },
+     [](const std::string& path, const RunOptions& o) {
+       return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptIn(path), o);
+     },
+     {}},
     {"update", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
      [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o); },
      {}},
@@ -397,11 +439,12 @@ const Scenario kScenarios[] = {
      {}},
 };
 
+// What stands beside the services file, but the kept lines' own folder.
 std::vector<std::string> Beside(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name != "Services") names.push_back(name);
+    if (name != "Services" && name != "keep") names.push_back(name);
   }
   return names;
 }
@@ -529,6 +572,13 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
                        std::find(faults.calls.rbegin(), last_rename, "open Services") != last_rename,
                    "the rewrite was done by a pass begun again");
             }
+          }
+          // Kept lines stand exactly where a change was made that needs
+          // them; put back, they go (unless their removal was refused).
+          if (scenario.what == std::string("keep, then update")) {
+            want(stdfs::exists(KeptIn(path)) == result.ok, result.ok ? "no kept lines" : "kept lines left");
+          } else if (scenario.what == std::string("restore") && call != "unlink Services.kept") {
+            want(stdfs::exists(KeptIn(path)) != result.ok, result.ok ? "kept lines left" : "kept lines gone");
           }
           // Only another run's hold is waited for; the rest is told at once.
           want(clock.sleeps.empty() == (outcome.kind != Outcome::kWaits),
