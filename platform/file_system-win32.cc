@@ -41,16 +41,15 @@ bool DeletePending(const std::string& path) {
 
 // Whether the file's owner is the process's own user, the Administrators
 // group or the system: who may put a file in a folder only they may write.
-// False where it cannot be told.
-bool OwnedByThisUserOrAdministrators(HANDLE file) {
+// ERROR_SUCCESS, or why the owner could not be had.
+DWORD OwnedByThisUserOrAdministrators(HANDLE file, bool& own) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (SystemCalls().get_security_info(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  bool own = owner != nullptr && IsValidSid(owner) &&
-             (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  const DWORD error = SystemCalls().get_security_info(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                                      nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  own = owner != nullptr && IsValidSid(owner) &&
+        (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
   HANDLE token = nullptr;
   if (!own && owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     alignas(TOKEN_USER) char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -61,7 +60,7 @@ bool OwnedByThisUserOrAdministrators(HANDLE file) {
     CloseHandle(token);
   }
   LocalFree(descriptor);
-  return own;
+  return ERROR_SUCCESS;
 }
 
 class Win32FileSystem : public FileSystem {
@@ -172,8 +171,14 @@ class Win32FileSystem : public FileSystem {
       refused = "is a link or reparse point, which is never followed";
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
       refused = "not a regular file";
-    } else if (!OwnedByThisUserOrAdministrators(file)) {
-      refused = "owned by another user";
+    } else {
+      bool own = false;
+      const DWORD error = OwnedByThisUserOrAdministrators(file, own);
+      if (error != ERROR_SUCCESS) {
+        Close(id);
+        FailWithSystemError(path, error);
+      }
+      if (!own) refused = "owned by another user";
     }
     if (refused != nullptr) {
       Close(id);

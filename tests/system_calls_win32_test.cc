@@ -197,6 +197,12 @@ BOOL WINAPI FindCloseStandIn(HANDLE a) {
   return hit ? Refuse(FALSE) : closed;
 }
 
+DWORD WINAPI SecurityStandIn(HANDLE a, SE_OBJECT_TYPE b, SECURITY_INFORMATION c, PSID* d, PSID* e, PACL* f, PACL* g,
+                             PSECURITY_DESCRIPTOR* h) {
+  if (Hit("GetSecurityInfo", FileOf(a))) return g_faults->injection.error;
+  return RealSystemCalls().get_security_info(a, b, c, d, e, f, g, h);
+}
+
 Win32SystemCalls StandIns() {
   Win32SystemCalls calls = {};
   calls.create_file = CreateFileStandIn;
@@ -218,6 +224,7 @@ Win32SystemCalls StandIns() {
   calls.get_system_directory = RealSystemCalls().get_system_directory;
   calls.get_proc_address = RealSystemCalls().get_proc_address;
   calls.set_dll_directory = RealSystemCalls().set_dll_directory;
+  calls.get_security_info = SecurityStandIn;
   return calls;
 }
 
@@ -309,8 +316,9 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   // A name not found as the directory spells it is asked for as spelt,
   // which the open or the creation that follows answers.
   if (call.rfind("Find", 0) == 0) return taken;
-  // A handle that was only read through is let go of all the same.
-  if (call == "CloseHandle" && file != "Services.tmp") return taken;
+  // A handle that was only read through is let go of all the same; one
+  // written through (the new file, the kept lines) must close whole.
+  if (call == "CloseHandle" && file != "Services.tmp" && file != "Services.kept") return taken;
   return fails;
 }
 
@@ -325,11 +333,12 @@ std::string Lines(int count) {
 
 const std::string kOld = Lines(2000);
 
+// What stands beside the services file, but the kept lines' own folder.
 std::vector<std::string> Beside(const TempDir& dir) {
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    if (name != "Services") names.push_back(name);
+    if (name != "Services" && name != "keep") names.push_back(name);
   }
   return names;
 }
@@ -347,6 +356,28 @@ RunResult Removal(const std::string& path, const RunOptions& o) {
   return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o);
 }
 
+// Where a run keeps the service's lines, and a restore finds them: a folder
+// of its own beside the services file, named so that the calls on it are
+// told apart.
+std::string KeptIn(const std::string& path) { return DirectoryOf(path) + "\\keep\\Services.kept"; }
+RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
+  RunOptions keeping = o;
+  keeping.keep = KeptIn(path);
+  return Update(path, keeping);
+}
+RunResult Restore(const std::string& path, const RunOptions& o) {
+  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptIn(path), o);
+}
+// Kept lines that put an entry back in kOld at its start.
+std::string KeptEntry() {
+  TempDir dir;
+  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
+  RunOptions options;
+  options.keep = dir / "kept";
+  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
+  return ReadBytes(dir / "kept");
+}
+
 // A whole run in a directory of its own, set up afresh for each answer.
 struct Scenario {
   const char* what;
@@ -356,6 +387,19 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
+    {"keep, then update",
+     [](const TempDir& d) {
+       WriteBytes(d / "Services", kOld);
+       stdfs::create_directory(d.path() / "keep");
+     },
+     KeepAndUpdate, false},
+    {"restore",
+     [](const TempDir& d) {
+       WriteBytes(d / "Services", kOld);
+       stdfs::create_directory(d.path() / "keep");
+       WriteBytes((d.path() / "keep" / "Services.kept").string(), KeptEntry());
+     },
+     Restore, false},
     {"update", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Update, false},
     {"removal", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Removal, false},
     // What a crash between the renames of the replacement left.
