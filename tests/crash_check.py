@@ -21,6 +21,10 @@ passed over.
   crash_check.py run TARNIVO NAME PORT FIXTURE...
                                     trace a native run on each fixture, check it,
                                     and check the same trace with a step taken out
+  crash_check.py run-kept TARNIVO NAME PORT FIXTURE...
+                                    the same for a run that keeps the service's lines
+                                    first, then for the restore of those lines, which
+                                    must bring back the fixture (CR LF throughout)
   crash_check.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND] [--next-run=COMMAND]
                                     the same for a trace recorded elsewhere;
                                     states of a known KIND (missing, mixed,
@@ -813,35 +817,51 @@ def report(label, calls, directory, services, files, new, exited_ok, tolerated=(
     return ok
 
 
-def run(tarnivo, fixture, name, port):
+def traced(tarnivo, work, args, label, old, expected=None):
+    """Traces one native run on the services file as it stands in WORK and
+    checks its crash states; the run must change the file (into EXPECTED,
+    where given)."""
+    etc = os.path.join(work, 'system32', 'drivers', 'etc')
+    files = snapshot(etc)
+    trace = os.path.join(work, 'trace')
+    env = dict(os.environ, TARNIVO_SYSTEM_DIR=os.path.join(work, 'system32'),
+               ASAN_OPTIONS='detect_leaks=0:' + os.environ.get('ASAN_OPTIONS', ''))
+    status = subprocess.call(['strace', '-f', '-y', '-xx', '-s', '4194304', '-o', trace, tarnivo] + args, env=env)
+    new = snapshot(etc)['Services']
+    if status != 0 or new == old or (expected is not None and new != expected):
+        print('FAIL  %s: the run exited %d and %s the file' % (
+            label, status, 'did not change' if new == old else 'changed'))
+        return False
+    with open(trace, encoding='latin-1') as f:
+        calls = parse(f.read())
+    return report(label, calls, etc, 'Services', files, new, True)
+
+
+def run(tarnivo, fixture, name, port, keep=False):
     work = tempfile.mkdtemp(prefix='tarnivo-crash-')
     try:
         etc = os.path.join(work, 'system32', 'drivers', 'etc')
         os.makedirs(etc)
         shutil.copyfile(fixture, os.path.join(etc, 'Services'))
-        files = snapshot(etc)
-        trace = os.path.join(work, 'trace')
-        env = dict(os.environ, TARNIVO_SYSTEM_DIR=os.path.join(work, 'system32'),
-                   ASAN_OPTIONS='detect_leaks=0:' + os.environ.get('ASAN_OPTIONS', ''))
-        status = subprocess.call(['strace', '-f', '-y', '-xx', '-s', '4194304', '-o', trace,
-                                  tarnivo, name, port], env=env)
+        old = snapshot(etc)['Services']
+        label = '%s (%d bytes)' % (os.path.basename(fixture), len(old))
+        if not keep:
+            return traced(tarnivo, work, [name, port], label, old)
+        # The lines kept outside the directory, then put back: the restore
+        # is a replacement like any other, and ends where the file began.
+        kept = os.path.join(work, 'kept')
+        changed = traced(tarnivo, work, ['/keep', kept, name, port], label + ', kept', old)
+        os.remove(os.path.join(work, 'trace'))
         new = snapshot(etc)['Services']
-        label = '%s (%d bytes)' % (os.path.basename(fixture), len(files['Services']))
-        if status != 0 or new == files['Services']:
-            print('FAIL  %s: the run exited %d and %s the file' % (
-                label, status, 'changed' if new != files['Services'] else 'did not change'))
-            return False
-        with open(trace, encoding='latin-1') as f:
-            calls = parse(f.read())
-        return report(label, calls, etc, 'Services', files, new, True)
+        return changed and traced(tarnivo, work, ['/restore', kept, name], label + ', restored', new, old)
     finally:
         shutil.rmtree(work)
 
 
 def main(argv):
-    if len(argv) >= 6 and argv[1] == 'run':
+    if len(argv) >= 6 and argv[1] in ('run', 'run-kept'):
         tarnivo, name, port, fixtures = argv[2], argv[3], argv[4], argv[5:]
-        results = [run(tarnivo, f, name, port) for f in fixtures]
+        results = [run(tarnivo, f, name, port, argv[1] == 'run-kept') for f in fixtures]
         return 0 if all(results) else 1
     if len(argv) >= 8 and argv[1] == 'trace':
         trace, directory, services, old_path, new_path, status = argv[2:8]
