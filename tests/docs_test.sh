@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The forms, exit statuses and Event IDs are written in several documents
+# for their readers; the program and its message table are where they come
+# from. Each document must name exactly those, and every link of the
+# documentation must lead to a file.
+# docs_test.sh TARNIVO SOURCE_DIR
+set -u
+tarnivo=$1 src=$(cd "$2" && pwd)
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
+command -v man >/dev/null || { echo "FAIL: man is not installed (run tests/install_deps.sh)"; exit 1; }
+set_of() { sort -u | tr '\n' ' '; }
+
+# --- The forms: as --help prints them, in README's list and in the man
+# page's synopsis (whose --x|/x is the one switch).
+lines() { sort -u | sed 's/ *$//'; }
+forms=$("$tarnivo" --help | sed -n 's/^\(Usage:\)\? *tarnivo \(.*\)$/\2/p' | lines)
+check "forms: several, as --help prints them" yes "$([ "$(wc -l <<<"$forms")" -gt 5 ] && echo yes)"
+check "forms: README's list" "$forms" \
+  "$(awk '/^## Using it/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$src/README.md" |
+     sed -n 's/^tarnivo //p' | lines)"
+check "forms: the man page's synopsis" "$forms" \
+  "$(MANWIDTH=200 man -l "$src/doc/tarnivo.1.in" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
+     sed -n 's/^ *tarnivo //p' |
+     sed -E 's/--([a-z]+)\|\/\1/\/\1/g; s/^--help\|\/\?\|--version$/\/? | --help | --version/;
+             s/(ServiceName|Portnummer|KeptFile)/<\1>/g' | lines)"
+
+# --- The exit statuses: the program's, in README's table, the man page's
+# and the Windows README's lists.
+statuses=$(sed -n 's/^ *kExit[A-Za-z]* = \([0-9]\).*/\1/p' "$src/app/tarnivo_app.h" | set_of)
+check "exit statuses: the program's" "0 1 2 3 4 " "$statuses"
+check "exit statuses: README's table" "$statuses" "$(sed -n 's/^| \([0-9]\) | .*/\1/p' "$src/README.md" | set_of)"
+check "exit statuses: the man page" "$statuses" \
+  "$(sed -n '/^.SH "EXIT STATUS"/,/^.SH /p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
+check "exit statuses: the Windows README" "$statuses" \
+  "$(sed -n '/^Exit code:/,/^$/p' "$src/doc/README-Windows.txt.in" | sed -n 's/^  \([0-9]\)  .*/\1/p' | set_of)"
+check "exit statuses: --help" "$statuses" \
+  "$("$tarnivo" --help | sed -n '/^Exit status:/,$p' | grep -o '\b[0-9] [a-z(]' | cut -c1 | set_of)"
+
+# --- The Event IDs: the message table's, in the file's page, the man page
+# and the Windows README.
+ids=$(sed -n 's/^MessageId=\([0-9]*\)$/\1/p' "$src/resources/messages.mc" | set_of)
+check "Event IDs: the message table's" "1 2 3 4 5 6 7 8 9 " "$ids"
+check "Event IDs: doc/the-file.md's table" "$ids" "$(sed -n 's/^| \([0-9]\) | .* | `0x[0-9A-F]*` |$/\1/p' "$src/doc/the-file.md" | set_of)"
+check "Event IDs: the man page" "$ids" \
+  "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
+check "Event IDs: the Windows README" "$ids" \
+  "$(sed -n '/^Each kind of failure has its own Event ID/,/^event.s description/p' "$src/doc/README-Windows.txt.in" |
+     grep -o '\b[0-9] \(the\|a\|start-up\|is\)' | cut -c1 | set_of)"
+
+# --- Every link of the Markdown documents leads to a file of the tree.
+cd "$src"
+for doc in README.md CONTRIBUTING.md doc/*.md tests/README.md; do
+  dir=$(dirname "$doc")
+  while IFS= read -r target; do
+    case $target in http*|\#*) continue ;; esac
+    check "$doc: the link to $target resolves" yes "$([ -e "$dir/${target%%#*}" ] && echo yes)"
+  done < <(grep -o '](\([^)]*\))' "$doc" | sed 's/^](//; s/)$//')
+done
+
+finish docs
