@@ -19,8 +19,8 @@ class CFile {
     modeReadOwn = 0x4000,    // only a file of the process's own
   };
 
-  // modeRead opens an existing file for reading, kept from other writers
-  // (readers may go on), ready for Lock(); modeRead | shareDenyNone only
+  // modeRead opens an existing file for reading, ready for Lock() (on
+  // Windows no other program may write it meanwhile; see FileSystem::Open); modeRead | shareDenyNone only
   // looks at it, keeping nobody out; modeCreate | modeWrite creates it
   // afresh; modeCreateNew | modeWrite creates it where nothing stands;
   // modeReadOwn opens it only where it is the process's own (see

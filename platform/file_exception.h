@@ -17,16 +17,14 @@ class CFileException {
   CFileException(std::string path, std::string reason, Kind cause = genericException)
       : m_cause(cause), m_strFileName(std::move(path)), m_strCause(std::move(reason)) {}
 
-  const std::string& FileName() const { return m_strFileName; }
   const std::string& Reason() const { return m_strCause; }
   bool IsSharingViolation() const { return m_cause == sharingViolation; }
   bool IsFileNotFound() const { return m_cause == fileNotFound; }
   // One line for a user: "<file>: <reason>".
   std::string Message() const { return m_strFileName + ": " + m_strCause; }
 
-  Kind m_cause;
-
  private:
+  Kind m_cause;
   std::string m_strFileName;
   std::string m_strCause;
 };

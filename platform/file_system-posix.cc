@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/file_system_sides.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -252,20 +253,18 @@ class PosixFileSystem : public FileSystem {
       // The name stands: a backup left beside it goes with the pass.
       SystemCalls().unlink(from.c_str());
     }
-    return RestoredTo(to);
+    return SyncRestoredName(*this, to);
   }
 
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    int error = 0;
-    SyncDirectoryBy(
-        [&] {
-          const int fd = SystemCalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-          if (fd < 0) Fail(dir);
-          return fd;
-        },
-        [&](int fd) { return SystemCalls().fsync(fd) == 0 || ((error = errno), false); },
-        [](int fd) { SystemCalls().close(fd); }, [&] { Fail(dir, error); });
+    const int fd = SystemCalls().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) Fail(dir);
+    const bool flushed = SystemCalls().fsync(fd) == 0;
+    const int error = errno;
+    // Its close has nothing to lose: the fsync told.
+    SystemCalls().close(fd);
+    if (!flushed) Fail(dir, error);
   }
 
   std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) override {

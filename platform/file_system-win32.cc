@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/file_system_sides.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -288,24 +289,22 @@ class Win32FileSystem : public FileSystem {
       if (KindOfError(error) == CFileException::fileNotFound) return true;
       FailWithSystemError(to, error);
     }
-    return RestoredTo(to);
+    return SyncRestoredName(*this, to);
   }
 
   // The names the replacement changed go to the disk with the directory's
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    DWORD error = ERROR_SUCCESS;
-    SyncDirectoryBy(
-        [&] {
-          const HANDLE handle = SystemCalls().create_file(
-              dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-          if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
-          return handle;
-        },
-        [&](HANDLE handle) { return SystemCalls().flush_file_buffers(handle) || ((error = GetLastError()), false); },
-        [](HANDLE handle) { SystemCalls().close_handle(handle); }, [&] { FailWithSystemError(dir, error); });
+    const HANDLE handle = SystemCalls().create_file(dir.c_str(), GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
+    const bool flushed = SystemCalls().flush_file_buffers(handle) != FALSE;
+    const DWORD error = GetLastError();
+    // Its close has nothing to lose: the flush told.
+    SystemCalls().close_handle(handle);
+    if (!flushed) FailWithSystemError(dir, error);
   }
 
   // Windows matches names without regard to case, and a name's own look

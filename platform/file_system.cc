@@ -1,4 +1,4 @@
-#include "platform/file_system.h"
+#include "platform/file_system_sides.h"
 
 #include <algorithm>
 #include <memory>
@@ -60,4 +60,12 @@ void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offse
     offset += n;
     size -= n;
   }
+}
+
+bool SyncRestoredName(FileSystem& fs, const std::string& to) {
+  try {
+    fs.SyncDirectory(to);
+  } catch (const CFileException&) {
+  }
+  return true;
 }

@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -45,8 +43,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Opens an existing regular file for reading, kept from other writers
-  // while it is open; other programs may still read it.
+  // Opens an existing regular file for reading, ready for Lock. On Windows
+  // no other program may write it while it is open (readers, and the
+  // replacement's move, may go on); on POSIX nothing keeps a writer out
+  // but Lock's advisory lock, which only other runs ask for.
   virtual FileHandle Open(const std::string& path) = 0;
   // Opens an existing regular file for reading only, keeping nobody out:
   // readers, writers, runs and a replacement may all go on meanwhile. No
@@ -57,9 +57,10 @@ class FileSystem {
   // `path`. Fails at once, with sharingViolation, when another run holds
   // it or has replaced it meanwhile.
   virtual void Lock(FileHandle file, const std::string& path) = 0;
-  // Creates `path` afresh for writing, held exclusively. A regular file that
-  // stands there is removed first; anything else there makes it fail, and
-  // nothing is ever written through a link.
+  // Creates `path` afresh for writing: on Windows no other program may
+  // open it meanwhile, on POSIX it is the creator's alone (mode 0600). A
+  // regular file that stands there is removed first; anything else there
+  // makes it fail, and nothing is ever written through a link.
   virtual FileHandle Create(const std::string& path) = 0;
   // Creates `path` for writing where nothing at all stands under it, never
   // through a link or reparse point: whatever another process put there
@@ -113,108 +114,7 @@ class FileSystem {
   virtual std::vector<std::string> SpellingsIn(const std::string& dir, const std::vector<std::string>& names) = 0;
 
   std::string SpellingIn(const std::string& dir, const std::string& name) { return SpellingsIn(dir, {name}).front(); }
-
- protected:
-  // What each side's Restore ends with, once the old file stands under
-  // `to` again: that made durable where it can be; the name stands, and
-  // the next run finds it, either way.
-  bool RestoredTo(const std::string& to) {
-    try {
-      SyncDirectory(to);
-    } catch (const CFileException&) {
-    }
-    return true;
-  }
-};
-
-// What each side's Lock checks once it has the lock: that the file held
-// is still the one `path` names (device and file alike), as whoever held
-// it before may have replaced it meanwhile. Throws sharingViolation where
-// it is not.
-void ExpectStillNamed(const std::string& path, const FileIdentity& held, const FileIdentity& named);
-
-// Writes all `size` bytes of `data` through `write_some`, which writes
-// some of them and gives how many (or throws). A write that takes nothing
-// would be tried for ever: `nothing_written` throws instead.
-template <typename WriteSome, typename NothingWritten>
-void WriteAll(const char* data, std::size_t size, WriteSome write_some, NothingWritten nothing_written) {
-  while (size > 0) {
-    const std::size_t n = write_some(data, size);
-    if (n == 0) nothing_written();
-    data += n;
-    size -= n;
-  }
-}
-
-// Each side's SyncDirectory: the directory of `path` opened by `open`
-// (which throws where it cannot be), flushed by `flush` (which gives
-// whether it was, and keeps its error), and closed by `close` whatever
-// came of it; then `fail` throws where the flush failed.
-template <typename Open, typename Flush, typename Close, typename Fail>
-void SyncDirectoryBy(Open open, Flush flush, Close close, Fail fail) {
-  const auto handle = open();
-  const bool flushed = flush(handle);
-  close(handle);
-  if (!flushed) fail();
-}
-
-// The paths of the files a side has open: errors name the file, which a
-// descriptor or a handle does not know.
-class OpenFilePaths {
- public:
-  // Remembers `path` for `file`, just opened; where even that cannot be
-  // had, `let_go` closes the file before the failure goes on.
-  template <typename LetGo>
-  FileHandle Add(FileHandle file, const std::string& path, LetGo let_go) {
-    try {
-      paths_[file] = path;
-    } catch (...) {
-      let_go();
-      throw;
-    }
-    return file;
-  }
-  // The path of `file`, or `unknown`.
-  std::string Of(FileHandle file, const char* unknown) const {
-    const auto it = paths_.find(file);
-    return it == paths_.end() ? std::string(unknown) : it->second;
-  }
-  // Closes `file` by `close`, which gives whether it was closed; its path
-  // is forgotten whatever `close` answers, as the file is let go of either
-  // way, and given to `fail`, which throws, where it was not.
-  template <typename CloseCall, typename Fail>
-  void Close(FileHandle file, CloseCall close, Fail fail) {
-    const bool closed = close();
-    const std::string path = Forget(file);
-    if (!closed) fail(path);
-  }
-  // Forgets `file`, closed, and gives its path.
-  std::string Forget(FileHandle file) {
-    std::string path;
-    const auto it = paths_.find(file);
-    if (it != paths_.end()) {
-      path.swap(it->second);
-      paths_.erase(it);
-    }
-    return path;
-  }
-
- private:
-  std::map<FileHandle, std::string> paths_;
 };
 
 // The operating system's own files.
 FileSystem& SystemFileSystem();
-
-// What both sides' SpellingsIn make of one listing of `dir`, for the
-// `names` that do not stand as spelt: `list` calls its argument with each
-// entry's name, and returns false where the directory cannot be listed,
-// which leaves the names as they are (the open that follows tells why).
-std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
-                                            const std::vector<std::string>& names,
-                                            const std::function<bool(const std::function<void(const char*)>&)>& list);
-
-// CopyRange by reading and writing through a buffer of the program's own,
-// for systems and files where nothing copies within the system.
-void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offset, std::uint64_t size,
-                            FileHandle to, const std::string& from_path);

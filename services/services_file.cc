@@ -20,17 +20,7 @@ FileSystem& FileSystemInUse() { return g_file_system ? *g_file_system : SystemFi
 
 void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
 
-std::string GetServicesFilePath() {
-  std::string path = SystemDirectory();
-  for (const char* name : {"drivers", "etc", "Services"}) {
-    // Found as the directory spells it, so that the replacement keeps the
-    // file's own name.
-    const std::string spelt = FileSystemInUse().SpellingIn(path, name);
-    path += kPathSeparator;
-    path += spelt;
-  }
-  return path;
-}
+std::string GetServicesFilePath() { return ServicesFileNames::Locate(FileSystemInUse(), SystemDirectory()); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "services/transaction.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "platform/system.h"
@@ -12,6 +13,21 @@ std::string ServicesFileNames::Name() const { return path_.substr(path_.rfind(kP
 
 std::string ServicesFileNames::Beside(const char* suffix) const {
   return dir_ + kPathSeparator + fs_.SpellingIn(dir_, Name() + suffix);
+}
+
+std::pair<std::string, std::string> ServicesFileNames::TemporaryAndBackup() const {
+  const std::vector<std::string> spelt = fs_.SpellingsIn(dir_, {Name() + kTemporarySuffix, Name() + kBackupSuffix});
+  return {dir_ + kPathSeparator + spelt[0], dir_ + kPathSeparator + spelt[1]};
+}
+
+std::string ServicesFileNames::Locate(FileSystem& fs, const std::string& system_directory) {
+  std::string path = system_directory;
+  for (const char* name : {"drivers", "etc", "Services"}) {
+    const std::string spelt = fs.SpellingIn(path, name);
+    path += kPathSeparator;
+    path += spelt;
+  }
+  return path;
 }
 
 bool ServicesFileNames::Respell() {
@@ -38,7 +54,7 @@ void ServicesFileTransaction::Hold() {
         const std::string backup = names_.Beside(kBackupSuffix);
         const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
         if (!fs_.Restore(backup, restored)) throw;
-        names_.RestoredTo(restored);
+        names_.PutBackAs(restored);
       }
       held_.emplace(fs_, names_.path(), CFile::modeRead);
     }
@@ -51,11 +67,7 @@ void ServicesFileTransaction::Hold() {
   });
   // One look at the directory for both names; the mend above needed one
   // of its own, as there was no file to hold yet.
-  const std::string& dir = names_.dir_;
-  const std::vector<std::string> spelt =
-      fs_.SpellingsIn(dir, {names_.Name() + kTemporarySuffix, names_.Name() + kBackupSuffix});
-  temporary_path_ = dir + kPathSeparator + spelt[0];
-  backup_path_ = dir + kPathSeparator + spelt[1];
+  std::tie(temporary_path_, backup_path_) = names_.TemporaryAndBackup();
   // Left by a crash after both renames of a replacement, or by an earlier
   // pass that could not remove it.
   RemoveBackup();

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -49,12 +50,19 @@ class ServicesFileNames {
   // moment: what a run of either build left may be spelt either way.
   std::string Beside(const char* suffix) const;
   // The file's name where the old file under `backup` was put back.
-  void RestoredTo(const std::string& path) { path_ = path; }
+  void PutBackAs(const std::string& path) { path_ = path; }
+  // The temporary file's and the backup's names, in one look at the
+  // directory.
+  std::pair<std::string, std::string> TemporaryAndBackup() const;
+
+  // <system directory>\drivers\etc\Services, each name as the directory
+  // holds it in whatever case, so that a replacement keeps the file's own
+  // name. Throws CFileException where a name is held in several cases.
+  static std::string Locate(FileSystem& fs, const std::string& system_directory);
 
  private:
   // The file's own name, without its directory.
   std::string Name() const;
-  friend class ServicesFileTransaction;
 
   FileSystem& fs_;
   std::string path_;

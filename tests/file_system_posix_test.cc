@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/file_system_sides.h"
 #include "platform/removed_on_stop-posix.h"
 #include "platform/system.h"
 #include "platform/system_calls-posix.h"
