@@ -69,6 +69,11 @@ class HeldFileWait {
     Retry(operation, [] { return true; });
   }
 
+  // The rule of the whole pass: one that failed on a file another process
+  // holds is begun again from holding the file, after a look, within the
+  // bound. Any other failure ends it for good.
+  bool BeginPassAgain(const CFileException& e) { return e.IsSharingViolation() && Wait(); }
+
  private:
   // SplitMix64: enough to spread the polls, and the same on every system.
   std::uint64_t Next() {

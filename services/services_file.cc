@@ -156,7 +156,10 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
     UpdateRun run{ServicesFileNames(fs, path), wait, name, ServiceKey(name), entry, options.buffer_size,
                   options.keep, std::nullopt, restore, std::nullopt, {}};
-    // The second pass runs whatever became of the first.
+    // Two passes, as the program always ran: the second runs whatever
+    // became of the first, so that an obstacle the first met and that has
+    // passed since still ends in the change; one that finds the file as
+    // the first left it reads nothing more.
     for (int pass = 0; pass < 2; ++pass) {
       for (;;) {
         try {
@@ -169,7 +172,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
         } catch (const CFileException& e) {
           if (!result.ok) result.error = e.Message();
           // Held at a step that is not tried again on its own: the pass is.
-          if (result.ok || !e.IsSharingViolation() || !wait.Wait()) break;
+          if (result.ok || !wait.BeginPassAgain(e)) break;
         }
       }
     }

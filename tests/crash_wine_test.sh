@@ -37,5 +37,5 @@ for fixture in small large; do
     "$status" --next-run="wine 'C:\Tarnivo.exe' Kassa 4711" || failed=1
   wineserver -k 2>/dev/null || true
 done
-reset
+reset_services
 exit $failed

@@ -39,7 +39,7 @@ kinds=(
 )
 for k in "${kinds[@]}"; do
   IFS='|' read -r id what reason program args <<<"$k"
-  reset
+  reset_services
   rm -f "$etc/services"
   if [ "$program" = 'C:\hidden.exe' ]; then
     WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" "${args%% *}" "${args#* }" >"$work/out" 2>"$work/err"
@@ -73,7 +73,7 @@ check "a change that may not last: the event's description is that line" "$warni
 # Without its severity, an ID is not the message table's.
 check "an ID without its severity bits has no description" 4 \
   "$(wine "$format" 'C:\Tarnivo.exe' 1 x >/dev/null; echo $?)"
-reset
+reset_services
 WINEDEBUG=-all,fixme+advapi wine "$exe" Kassa 4711 2>"$work/err"
 check "a run that succeeds: no event" "0:" "$?:$(ids "$work/err")"
 

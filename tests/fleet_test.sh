@@ -23,7 +23,7 @@ detect() {
   status=$?
   out=$(tr -d '\r' < "$work/out")
 }
-reset
+reset_services
 detect
 check "detection, no entry: not detected" "0:" "$status:$out"
 wine "$exe" Kassa 4711
@@ -45,7 +45,7 @@ discover() {
   status=$?
   out=$(tr -d '\r' < "$work/out")
 }
-reset
+reset_services
 discover 'C:\Tarnivo.exe'
 check "compliance, no entry: no value" "0:" "$status:$out"
 wine "$exe" Kassa 4711
@@ -69,7 +69,7 @@ printf 'Set s = CreateObject("WScript.Shell")\r\nWScript.Echo s.ExpandEnvironmen
   > "$prefix/drive_c/programs.vbs"
 check "the 64-bit script host's %ProgramFiles%" 'C:\Program Files' \
   "$(waited "$wine64" 'C:\windows\system32\cscript.exe' //nologo 'C:\programs.vbs' 2>/dev/null | tr -d '\r')"
-reset
+reset_services
 wine "$exe" Kassa 4711
 for host in 'C:\windows\system32\cscript.exe' 'C:\windows\syswow64\cscript.exe'; do
   if [ "$host" = 'C:\windows\system32\cscript.exe' ]; then run_host=("$wine64" "$host"); else run_host=(wine "$host"); fi
@@ -94,7 +94,7 @@ if command -v ansible-playbook >/dev/null && [ -n "$native" ]; then
   }
   # What the play showed of Kassa's entry.
   shown() { grep -A3 'Show Kassa' "$work/play" | grep -o '"msg": ".*"'; }
-  reset
+  reset_services
   snapshot=$(od -c "$etc/services"; stat -c '%y %i' "$etc/services")
   play --check
   check "ansible --check on a fresh prefix: reports a change" "0 ok=4 changed=1 unreachable=0 failed=0" \

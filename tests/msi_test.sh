@@ -70,7 +70,7 @@ installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && 
 # The lines a transaction keeps, where it left them.
 kept_left() { ls "$prefix/drive_c/Program Files (x86)" | grep -i 'kassa.services.kept'; }
 
-reset
+reset_services
 start=$(date +%s%N)
 wine msiexec /i 'C:\kassa-1.0.0.msi' /qn
 status=$?
@@ -93,7 +93,7 @@ check "remove: the services file as before the installation" same "$(cmp -s "$or
 check "remove: the entry no longer resolved" "" "$(wine "$servent" Kassa | tr -d '\r')"
 check "remove: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
 
-reset
+reset_services
 rm -f "$prefix/drive_c/held"
 wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 &
 holder=$!
@@ -125,7 +125,7 @@ failing() {
     msibuild "$prefix/drive_c/$failing_msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailLater', '$3', $2)"
 }
 with_line_before() {  # the prefix's file, with LINE (printf's escapes) appended, or none
-  reset
+  reset_services
   [ -z "$1" ] || printf "$1" >> "$etc/services"
   cp "$etc/services" "$work/before"
 }

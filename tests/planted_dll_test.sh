@@ -52,7 +52,7 @@ before_code=$loaded
 echo "loaded by Wine before any program code: ${before_code:-none}"
 
 not_before_code() { comm -23 <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$before_code" | sed '/^$/d') | tr '\n' ' '; }
-reset
+reset_services
 run Tarnivo.exe Kassa 4711
 echo "loaded by Tarnivo.exe Kassa 4711: ${loaded:-none}"
 check "update: status" 0 "$status"

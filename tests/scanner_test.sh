@@ -17,7 +17,7 @@ slowest=0
 beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another
   local what=$1 hold=$2 i status start took
   shift 2
-  reset
+  reset_services
   rm -f "$c/ready" "$c/scanner.log"
   wine 'C:\scanner.exe' 'C:\windows\system32\drivers\etc' 'C:\ready' 'C:\scanner.log' "$hold" "$@" &
   scanning=$!

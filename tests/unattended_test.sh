@@ -33,7 +33,7 @@ events() { grep -a 'eventlog:ReportEvent' "$1" | sed 's/^[^"]*"//; s/"$//' | sed
 
 # --- Nobody sees the box: the run ends at once with the box's status.
 for args in "" "Kassa" "Kassa 4711 extra" "/remove"; do
-  reset
+  reset_services
   # The same start without a box to show, for how fast Wine starts now.
   reference=$(time_ms wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe --version')
   start=$(date +%s%N)
@@ -49,20 +49,20 @@ for args in "" "Kassa" "Kassa 4711 extra" "/remove"; do
   check "unseen, [$args]: untouched" unchanged "$(unchanged)"
 done
 # A failed update there: status 1, its reason in the log.
-reset
+reset_services
 rm -f "$etc/services"
 WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe Kassa 4711' 2>"$work/err"
 check "unseen, missing file: status" 1 "$?"
 check "unseen, missing file: the reason as one error event" \
   'Tarnivo: C:\windows\system32\drivers\etc\Services: File not found' "$(events "$work/err")"
-reset
+reset_services
 WINEDEBUG=-all,err+eventlog wine 'C:\hidden.exe' 15 'C:\Tarnivo.exe Kassa 4711' 2>"$work/err"
 check "unseen, update: status" 0 "$?"
 check "unseen, update: no event" "" "$(events "$work/err")"
 
 # --- On the desktop a user sees: the box, until its OK.
 for args in "" "Kassa 4711 extra"; do
-  reset
+  reset_services
   # shellcheck disable=SC2086
   WINEDEBUG=-all,err+eventlog wine "$exe" $args 2>"$work/err" &
   run=$!
@@ -75,15 +75,15 @@ for args in "" "Kassa 4711 extra"; do
 done
 
 # --- Every failed run reports one event, whatever its caller gave it.
-reset
+reset_services
 rm -f "$etc/services"
 WINEDEBUG=-all,err+eventlog wine "$exe" /remove Kassa 2>"$work/err"
 check "seen, missing file: status" 1 "$?"
 check "seen, missing file: the reason on standard error and as one event, alike" \
   "$(grep -av eventlog "$work/err" | tr -d '\r')" "$(events "$work/err")"
-reset
+reset_services
 WINEDEBUG=-all,err+eventlog wine "$exe" Kassa 4711 2>"$work/err"
 check "seen, update: status" 0 "$?"
 check "seen, update: no event" "" "$(events "$work/err")"
-reset
+reset_services
 finish unattended

@@ -14,7 +14,7 @@ wineserver -p >/dev/null 2>&1
 resolve() { wine "$1" "$2" | tr -d '\r'; }
 
 check "a 64-bit prefix" yes "$([ -d "$prefix/drive_c/windows/syswow64" ] && echo yes)"
-reset
+reset_services
 wine "$exe" Kassa 4711
 check "update: status" 0 "$?"
 check "update: in the 64-bit system directory's file" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"

@@ -1,7 +1,7 @@
 # Sourced: a Wine prefix of the test's own at $prefix, copied afresh from a
 # template made once beside it (making one takes seconds, a copy one), or
 # made at $prefix itself for another WINEARCH. Its services file is saved
-# as $orig, to restore before each case (`reset` does); $etc is the
+# as $orig, to restore before each case (`reset_services` does); $etc is the
 # directory that holds it.
 #
 # However the test ends, by its own exit or stopped by a signal (Ctrl-C on
@@ -143,7 +143,7 @@ etc=$prefix/drive_c/windows/system32/drivers/etc
 orig=$prefix/services.orig
 cp "$etc/services" "$orig"
 # The prefix's services file as it came, alone in its directory.
-reset() {
+reset_services() {
   rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
   cp "$orig" "$etc/services"
 }

@@ -27,7 +27,7 @@ hold() {
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
-reset
+reset_services
 wine "$exe" Kassa 4711
 check "update: status" 0 "$?"
 expected=$(cat "$orig"; printf 'Kassa 4711/TCP\r\n')
@@ -40,7 +40,7 @@ expected=$(cat "$orig"; printf 'kassa 4712/TCP\r\n')
 check "second update: replaced in place" "$expected" "$(cat "$etc/services")"
 
 for args in "${wrong_command_lines[@]}"; do
-  reset
+  reset_services
   set -f
   # shellcheck disable=SC2086
   WINEDEBUG=+relay wine "$exe" $args 2>"$work/relay"
@@ -55,11 +55,11 @@ done
 check "Windows' own error boxes are off" yes \
   "$(grep -aq 'Call KERNEL32.SetErrorMode(00008003)' "$work/relay" && echo yes)"
 
-reset
+reset_services
 wine "$exe" "Kassa Neu" "47 11"
 check "name with a blank: refused" 2 "$?"
 for port in "${refused_ports[@]}"; do
-  reset
+  reset_services
   wine "$exe" Kassa "$port"
   check "port [$port]: refused" 2 "$?"
   check "port [$port]: untouched" unchanged "$(unchanged)"
@@ -81,7 +81,7 @@ check "--version" "$(printf '0 Tarnivo.exe %s\r' "${TARNIVO_VERSION:?the build g
 snapshot() { od -An -c "$etc/services"; stat -c '%y %z %i' "$etc/services"; ls -a --full-time "$etc"; }
 for c in "${check_cases[@]}"; do
   IFS='|' read -r expected args content <<<"$c"
-  reset
+  reset_services
   printf "$content" > "$etc/services"
   before=$(snapshot)
   # shellcheck disable=SC2086
@@ -93,7 +93,7 @@ for c in "${check_cases[@]}"; do
   check "then $args on [$content]: the file changed exactly where the check said" "$expected" \
     "$([ "$before" = "$(snapshot)" ] && echo 0 || echo 4)"
 done
-reset
+reset_services
 wine "$exe" --CHECK Kassa 4711
 check "--CHECK: a run would append the entry" 4 "$?"
 wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
@@ -119,7 +119,7 @@ check "check, missing file: nothing created" "" "$(services_files "$etc")"
 
 # --- The query: the service's lines on standard output as they stand,
 # each with CR LF; nothing changes; a writer's hold keeps it from nothing.
-reset
+reset_services
 printf 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\n# kassa\r\n  KASSA\r\nftp 21/tcp\nKassa 1/udp' > "$etc/services"
 before=$(snapshot)
 for switch in /query /QUERY --query; do
@@ -153,7 +153,7 @@ check "query, missing file: nothing created" "" "$(services_files "$etc")"
 # written or read through.
 mkdir -p "$prefix/drive_c/kept"
 for change in "Kassa 4711" "/remove Kassa"; do
-  reset
+  reset_services
   printf 'echo 7/tcp\r\nkassa 5000/tcp # alt\r\nftp 21/tcp\r\n  KASSA\r\n' > "$etc/services"
   before=$(od -c "$etc/services")
   # shellcheck disable=SC2086
@@ -168,7 +168,7 @@ for change in "Kassa 4711" "/remove Kassa"; do
 done
 echo 'not to be written over' > "$work/target"
 ln -s "$work/target" "$prefix/drive_c/kept/kassa.kept"
-reset
+reset_services
 wine "$exe" /keep 'C:\kept\kassa.kept' Kassa 4711 2>"$work/err"
 check "/keep onto a link: refused, untouched, nothing written through it" "1:unchanged:not to be written over" \
   "$?:$(unchanged):$(cat "$work/target")"
@@ -179,7 +179,7 @@ rm -f "$prefix/drive_c/kept/kassa.kept"
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
 resolve() { wine "$servent" "$1" | tr -d '\r'; }
-reset
+reset_services
 wine "$exe" Kassa 4711
 check "resolved after the update" 4711 "$(resolve Kassa)"
 for switch in /remove /REMOVE --remove; do
@@ -199,13 +199,13 @@ removal_cases=(
   'a\nkassandra 1/tcp\nb|a\nkassandra 1/tcp\nb'
 )
 for c in "${removal_cases[@]}"; do
-  reset
+  reset_services
   printf "${c%%|*}" > "$etc/services"
   wine "$exe" /remove Kassa
   check "remove from [${c%%|*}]: status" 0 "$?"
   check "remove from [${c%%|*}]: the rest" "$(printf "${c#*|}" | od -c)" "$(od -c < "$etc/services")"
 done
-reset
+reset_services
 rm -f "$etc/services"
 wine "$exe" /remove Kassa 2>"$work/err"
 status=$?
@@ -215,7 +215,7 @@ check "remove, missing file: nothing created" "" "$(services_files "$etc")"
 
 # --- Attributes: hidden and system stay; a read-only file is refused and
 # nothing is left behind.
-reset
+reset_services
 wine cmd /c 'attrib +h +s C:\windows\system32\drivers\etc\services' >/dev/null
 before=$(attributes)
 wine "$exe" Kassa 4711
@@ -223,7 +223,7 @@ check "hidden and system file: status" 0 "$?"
 check "hidden and system file: attributes kept" "$before" "$(attributes)"
 check "hidden and system file: nothing beside" "services " "$(services_files "$etc")"
 
-reset
+reset_services
 wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
 # A run that waits for nothing, for how fast Wine starts just now.
 reference=$(time_ms wine "$exe" /check Kassa 4711)
@@ -237,7 +237,7 @@ check "read-only file: nothing left behind" "services " "$(services_files "$etc"
 wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 
 # --- A directory where the temporary file goes: refused, untouched, said so.
-reset
+reset_services
 mkdir "$etc/Services.tmp"
 wine "$exe" Kassa 4711 2>"$work/err"
 check "directory at the temporary name: refused" 1 "$?"
@@ -248,7 +248,7 @@ rmdir "$etc/Services.tmp"
 
 # --- The reason on standard error where the caller gave one; nothing on
 # success.
-reset
+reset_services
 rm -f "$etc/services"
 reference=$(time_ms wine "$exe" --version)
 start=$(date +%s%N)
@@ -264,7 +264,7 @@ wine cmd /c 'C:\run.bat' >/dev/null 2>&1
 check "through a batch file: status" 1 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
 check "through a batch file: the reason in its file" \
   "Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found" "$(tr -d '\r' < "$prefix/drive_c/err.txt")"
-reset
+reset_services
 wine cmd /c 'C:\run.bat' >/dev/null 2>&1
 check "through a batch file, updated: status" 0 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
 check "through a batch file, updated: nothing said" "" "$(cat "$prefix/drive_c/err.txt")"
@@ -274,7 +274,7 @@ check "updated: nothing on standard error" "0:" "$?:$(cat "$work/err")"
 printf 'start /wait "" C:\\Tarnivo.exe Kassa 4711\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' \
   > "$prefix/drive_c/wait.bat"
 for case in "0 updated" "1 missing file"; do
-  reset
+  reset_services
   [ "${case%% *}" = 0 ] || rm -f "$etc/services"
   wine cmd /c 'C:\wait.bat' >/dev/null 2>&1
   check "start /wait, ${case#* }: status" "${case%% *}" \
@@ -287,7 +287,7 @@ held() {  # held SECONDS: starts a holder and waits until it holds
   hold services "$1"
   check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
 }
-reset
+reset_services
 held_briefly_and_long "$etc/services" held 'Tarnivo: C:\windows\system32\drivers\etc\services: Sharing violation' \
   wine "$exe"
 check "held longer than the wait: nothing left behind" "services " "$(services_files "$etc")"
@@ -295,7 +295,7 @@ check "held longer than the wait: nothing left behind" "services " "$(services_f
 # --- Readers are never refused: while a run waits out another program's
 # hold on its temporary file, holding the services file itself, Windows
 # programs still resolve names from it and read it whole.
-reset
+reset_services
 cp "$orig" "$etc/Services.tmp"
 hold Services.tmp 4
 wine "$exe" Kassa 4711 2>"$work/err" &
@@ -314,7 +314,7 @@ check "then nothing beside the file" "services " "$(services_files "$etc")"
 # --- The last temporary file still held by a program that lets it be
 # deleted (a scanner's look): deleted, it stays delete-pending under its
 # name until the program lets go, and the run waits for that.
-reset
+reset_services
 cp "$orig" "$etc/Services.tmp"
 hold Services.tmp 3 delete
 wine "$exe" Kassa 4711 2>"$work/err"
@@ -340,7 +340,7 @@ if command -v makensis >/dev/null; then
   mv "$src/$build/kassa-failing.exe" "$prefix/drive_c/kassa-failing.exe"
   source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
   event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
-  reset
+  reset_services
   wine 'C:\kassa-1.0-win32.exe' /S
   check "installer: status" 0 "$?"
   check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
@@ -377,7 +377,7 @@ if command -v makensis >/dev/null; then
   # nothing of the installation left.
   programs=$(dirname "$installed_dir")
   for line in '' 'kassa 5000/tcp # alt\r\n'; do
-    reset
+    reset_services
     # A machine it was never installed on: the uninstaller run in place
     # above leaves itself.
     rm -rf "$installed_dir"
@@ -391,14 +391,14 @@ if command -v makensis >/dev/null; then
       "$([ -e "$installed_dir" ] && echo yes || echo no) $(wine reg query "$source_key" >/dev/null 2>&1; echo "$?") $(ls "$programs" | grep -i kept)"
   done
   # The port at deployment.
-  reset
+  reset_services
   wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
   check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
     "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
   uninstall
   # A failure told at once reaches the installer as well: no need to wait
   # out the bound again, as the uninstaller did.
-  reset
+  reset_services
   wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
   wine 'C:\kassa-1.0-win32.exe' /S
   status=$?
@@ -411,7 +411,7 @@ fi
 
 # --- What a crash in the middle of the replacement leaves, mended by the
 # next run.
-reset
+reset_services
 wine "$exe" Kassa 4711
 cp "$etc/services" "$work/new"
 crash_leftovers Tarnivo.exe "$etc" "$orig" "$work/new" wine "$exe" Kassa 4711
@@ -419,7 +419,7 @@ crash_leftovers "Tarnivo.exe removal" "$etc" "$work/new" "$orig" wine "$exe" /re
 
 # --- Many at once, each with its own service: every run gets through, and
 # nothing but the one file is left.
-reset
+reset_services
 many_at_once "prefix's file" "$etc/services" "$orig" 2 wine "$exe"
 awk 'BEGIN { for (i = 0; i < 200000; i++) printf "service%06d  %d/tcp  # line %d\r\n", i, i % 65536, i }' \
   > "$work/base"
@@ -432,7 +432,7 @@ checks_while_runs "checks beside runs" "$etc/services" "$orig" wine "$exe"
 # of NUL bytes, held sparse until the new file is written.
 free_kib=$(df -Pk "$etc" | awk 'NR == 2 { print $4 }')
 if [ "$free_kib" -gt $((3 * 1024 * 1024)) ]; then
-  reset
+  reset_services
   long=$((1100 * 1024 * 1024))
   long_line "$etc/services" $'echo 7/tcp\r\n' "$long" $'\r\nkassa 5000/tcp\r\n'
   wine "$exe" Kassa 4711 2>"$work/err"
@@ -466,7 +466,7 @@ if [ -n "$native" ]; then
     printf '%s\n' "$content" > "$work/native/drivers/etc/Services"
     TARNIVO_SYSTEM_DIR=$work/native "$native" "$name_1252" 9
     native_status=$?
-    reset
+    reset_services
     printf '%s\r\n' "$content" | sed 's/$/\r/; s/\r\r$/\r/' > "$etc/services"
     LC_ALL=C.UTF-8 wine "$exe" "$name" 9
     check "$name: both builds succeed" "0 0" "$native_status $?"
@@ -489,7 +489,7 @@ if [ -n "$native" ]; then
       TARNIVO_SYSTEM_DIR=$work/native "$native" $args
       native_status=$?
       native_changed=$(cmp -s "$file" "$work/native/drivers/etc/Services" && echo 0 || echo 4)
-      reset
+      reset_services
       cp "$file" "$etc/services"
       # shellcheck disable=SC2086
       wine "$exe" /check $args
@@ -551,12 +551,12 @@ if [ -n "$native" ]; then
   # The native build's checks beside Tarnivo.exe's runs: between
   # ReplaceFile's two renames the native check finds only the backup.
   native_checks() { if [ "$1" = /check ]; then env -u TARNIVO_SYSTEM_DIR "$native" "$@"; else wine "$exe" "$@"; fi; }
-  reset
+  reset_services
   checks_while_runs "native checks beside Tarnivo.exe's runs" "$etc/services" "$orig" native_checks
 
   # What Wine keeps of a file beyond its bytes, kept by the native build
   # too: hidden and system as Wine shows them; read-only refused.
-  reset
+  reset_services
   wine cmd /c 'attrib +h C:\windows\system32\drivers\etc\services' >/dev/null
   wine cmd /c 'attrib +s C:\windows\system32\drivers\etc\services' >/dev/null
   before=$(attributes)
@@ -564,7 +564,7 @@ if [ -n "$native" ]; then
   check "native, hidden and system file: status" 0 "$?"
   check "native, hidden and system file: both set before" yes "$([[ $before == *H* && $before == *S* ]] && echo yes)"
   check "native, hidden and system file: attributes kept as Wine shows them" "$before" "$(attributes)"
-  reset
+  reset_services
   wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
   env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711 2>"$work/err"
   check "native, read-only file: refused" "1 Tarnivo: $etc/services: read-only" "$? $(cat "$work/err")"
@@ -572,7 +572,7 @@ if [ -n "$native" ]; then
   wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
 
   # The native build and the Windows one on the same prefix, one after the other.
-  reset
+  reset_services
   env -u TARNIVO_SYSTEM_DIR "$native" Kassa 4711
   check "native on the prefix: status" 0 "$?"
   check "native on the prefix: one services file" "services " "$(services_files "$etc")"
@@ -584,5 +584,5 @@ if [ -n "$native" ]; then
     "$(grep -aiv '^kassa' "$etc/services" | tr -d '\r')"
 fi
 
-reset
+reset_services
 finish wine
