@@ -3,11 +3,11 @@
 # for their readers; the program and its message table are where they come
 # from. Each document must name exactly those, and every link of the
 # documentation must lead to a file.
-# docs_test.sh TARNIVO SOURCE_DIR
+# docs.sh TARNIVO SOURCE_DIR
 set -u
 tarnivo=$1 src=$(cd "$2" && pwd)
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 command -v man >/dev/null || { echo "FAIL: man is not installed (run tests/install_deps.sh)"; exit 1; }
 set_of() { sort -u | tr '\n' ' '; }
 

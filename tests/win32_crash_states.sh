@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every state a power loss may leave during a run of Tarnivo.exe under Wine:
 # Wine carries out its file calls as Linux system calls, partly in its
-# server, so both are traced. crash_wine_test.sh TARNIVO_EXE PREFIX_DIR
+# server, so both are traced. win32_crash_states.sh TARNIVO_EXE PREFIX_DIR
 set -euo pipefail
 exe=$(realpath "$1") prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +33,7 @@ for fixture in small large; do
   # next run must mend each state of that kind, at once.
   cp "$etc/services" "$work/new"
   wineserver -p >/dev/null 2>&1
-  python3 "$here/crash_check.py" trace "$work/trace" "$etc" services "$work/$fixture" "$work/new" \
+  python3 "$here/crash_model.py" trace "$work/trace" "$etc" services "$work/$fixture" "$work/new" \
     "$status" --next-run="wine 'C:\Tarnivo.exe' Kassa 4711" || failed=1
   wineserver -k 2>/dev/null || true
 done

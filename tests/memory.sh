@@ -3,11 +3,11 @@
 # build under an address-space limit of 96 MiB updates a file with a 300 MiB
 # line that passes through, and one whose own entry line is 300 MiB long,
 # and gives that line whole to a query.
-# memory_test.sh SOURCE_DIR WORK_DIR
+# memory.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # The sanitizers' shadow memory would not fit the limit: a build without them.

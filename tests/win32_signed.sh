@@ -2,11 +2,11 @@
 # A release built with a throwaway code-signing certificate: the
 # Tarnivo.exe in its ZIP carries an Authenticode signature that verifies
 # against the certificate, fails once a byte is changed, and the signed
-# program still does its work. sign_test.sh SOURCE_DIR WORK_DIR PREFIX_DIR
+# program still does its work. win32_signed.sh SOURCE_DIR WORK_DIR PREFIX_DIR
 set -u
 src=$(realpath "$1") work=$2 prefix=$3
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 command -v osslsigncode >/dev/null || { echo "FAIL: osslsigncode is not installed (run tests/install_deps.sh)"; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work"

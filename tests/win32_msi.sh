@@ -3,7 +3,7 @@
 # msiexec under Wine: it installs Tarnivo.exe and makes the entry; with the
 # services file held longer than Tarnivo waits, the installation fails and
 # is rolled back; removing it takes the entry out again.
-# msi_test.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR
+# win32_msi.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR
 set -u
 exe=$1 hold=$2 servent=$3 prefix=$4
 # A fresh prefix: one that a product of an earlier package stayed installed
@@ -11,8 +11,8 @@ exe=$1 hold=$2 servent=$3 prefix=$4
 rm -rf "$prefix"
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 for tool in wixl msiinfo msibuild; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done

@@ -4,13 +4,13 @@
 # and in the event log; on the desktop a user sees, the usage box shows
 # and waits for its OK. Failed runs, and only they, report an error event.
 # Under Xvfb, as a box needs a display to be shown at all.
-# unattended_test.sh TARNIVO_EXE HIDDEN_STATION_EXE CLOSE_BOX_EXE PREFIX_DIR
+# win32_unattended.sh TARNIVO_EXE HIDDEN_STATION_EXE CLOSE_BOX_EXE PREFIX_DIR
 set -u
 exe=$1 hidden=$2 closer=$3 prefix=$4
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed (run tests/install_deps.sh)"; exit 1; }
 work=$(mktemp -d)
 on_exit 'rm -rf "$work"'

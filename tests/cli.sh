@@ -4,8 +4,8 @@ set -u
 tarnivo=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 
 fresh() { fresh_system "$work/sys" "$1"; }
 

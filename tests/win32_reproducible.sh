@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds Tarnivo.exe and its ZIP twice from this source, in two directories
 # of different depth, and checks that both builds give the same bytes, and
-# what the ZIP holds. reproducible_test.sh SOURCE_DIR WORK_DIR
+# what the ZIP holds. win32_reproducible.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 mkdir -p "$work/b"

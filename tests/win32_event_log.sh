@@ -2,15 +2,15 @@
 # Tarnivo.exe's error events under Wine: each kind of failure is reported
 # with its own Event ID, severity included, and Tarnivo.exe's message table
 # turns that ID and the reason into exactly the line standard error got.
-# event_log_test.sh TARNIVO_EXE HIDDEN_STATION_EXE FORMAT_MESSAGE_EXE UNIT_TESTS_EXE PREFIX_DIR
+# win32_event_log.sh TARNIVO_EXE HIDDEN_STATION_EXE FORMAT_MESSAGE_EXE UNIT_TESTS_EXE PREFIX_DIR
 set -u
 exe=$1 hidden=$2 format=$3 unit=$4 prefix=$5
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
 on_exit 'rm -rf "$work"'
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$hidden" "$prefix/drive_c/hidden.exe"

@@ -18,14 +18,14 @@ run that exited 0, every state must hold the new content. A call on the
 directory that the model does not know fails the check instead of being
 passed over.
 
-  crash_check.py run TARNIVO NAME PORT FIXTURE...
+  crash_model.py run TARNIVO NAME PORT FIXTURE...
                                     trace a native run on each fixture, check it,
                                     and check the same trace with a step taken out
-  crash_check.py run-kept TARNIVO NAME PORT FIXTURE...
+  crash_model.py run-kept TARNIVO NAME PORT FIXTURE...
                                     the same for a run that keeps the service's lines
                                     first, then for the restore of those lines, which
                                     must bring back the fixture (CR LF throughout)
-  crash_check.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND] [--next-run=COMMAND]
+  crash_model.py trace TRACE DIR FILE OLD NEW STATUS [--known=KIND] [--next-run=COMMAND]
                                     the same for a trace recorded elsewhere;
                                     states of a known KIND (missing, mixed,
                                     end) are shown without failing; with

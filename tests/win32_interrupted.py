@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Ctrl-C on a run of the Windows suites: interrupt_test.py BUILD_DIR.
+"""Ctrl-C on a run of the Windows suites: win32_interrupted.py BUILD_DIR.
 
 Starts the build's Windows tests as ctest starts them (each in its
 working directory with its environment, all in one process group, as in a

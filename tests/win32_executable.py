@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reads Tarnivo.exe back: the kind of file, its imports and its resources.
-check_exe.py TARNIVO_EXE RESOURCES_DIR"""
+win32_executable.py TARNIVO_EXE RESOURCES_DIR"""
 import os
 import re
 import struct

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Tarnivo.exe beside a program that looks at each fresh file as virus
 # scanners and indexers do: every run gets through, makes its entry once,
-# and leaves nothing beside the file. scanner_test.sh TARNIVO_EXE SCANNER_EXE PREFIX_DIR
+# and leaves nothing beside the file. win32_scanner.sh TARNIVO_EXE SCANNER_EXE PREFIX_DIR
 set -u
 exe=$1 scanner=$2 prefix=$3
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$scanner" "$prefix/drive_c/scanner.exe"

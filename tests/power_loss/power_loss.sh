@@ -4,12 +4,12 @@
 # dm-log-writes on ext4, xfs and NTFS (ntfs-3g), and checks every state a
 # power loss may leave (see replay.py), and that the same runs with their
 # syncs dropped are caught. One guest per file system, at once.
-# power_loss_test.sh SOURCE_DIR WORK_DIR [STATES_PER_RUN]
+# power_loss.sh SOURCE_DIR WORK_DIR [STATES_PER_RUN]
 set -u
 src=$(realpath "$1") work=$(realpath -m "$2") states=${3:-20}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../check.sh
-. "$here/../check.sh"
+# shellcheck source=../harness.sh
+. "$here/../harness.sh"
 not_here() {  # a machine that cannot run it: a failure in CI, a skip elsewhere
   if [ -n "${CI:-}" ]; then echo "FAIL: $1"; exit 1; fi
   echo "SKIPPED: $1 (tests/install_deps.sh installs what it needs)"; exit 77

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tarnivo.exe end to end under Wine, in a prefix of its own in the build tree:
-# wine_test.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR [NATIVE_TARNIVO]
+# win32_end_to_end.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR [NATIVE_TARNIVO]
 set -u
 exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
 # shellcheck source=wine_prefix.sh
@@ -9,8 +9,8 @@ work=$(mktemp -d)
 on_exit 'rm -rf "$work"'
 # One server for the whole test, so that runs started together all start.
 wineserver -p >/dev/null 2>&1
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 

@@ -2,14 +2,14 @@
 # The 32-bit Tarnivo.exe on 64-bit Windows, as most machines are: in a
 # 64-bit prefix it edits the services file of the 64-bit system directory
 # (drivers\etc is not redirected to SysWOW64), and 64-bit programs resolve
-# what it wrote. win64_test.sh TARNIVO_EXE SERVENT64_EXE SERVENT32_EXE PREFIX_DIR
+# what it wrote. win32_on_win64.sh TARNIVO_EXE SERVENT64_EXE SERVENT32_EXE PREFIX_DIR
 set -u
 exe=$1 servent64=$2 servent32=$3 prefix=$4
 export WINEARCH=win64
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 wineserver -p >/dev/null 2>&1
 resolve() { wine "$1" "$2" | tr -d '\r'; }
 

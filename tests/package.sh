@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the native build into a staging directory and runs it there,
 # checks the manual page, and builds and lists the Debian package.
-# package_test.sh SOURCE_DIR WORK_DIR
+# package.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # A plain release build: what users get, without the sanitizers' runtimes.

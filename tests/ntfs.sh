@@ -2,7 +2,7 @@
 # The native build on a real NTFS volume, mounted with ntfs-3g (FUSE, so
 # as root): the file's own security descriptor and Windows attributes are
 # kept byte for byte, a read-only file is refused, and a volume too small
-# for the new file fails with the old one whole. ntfs_test.sh TARNIVO WORK_DIR
+# for the new file fails with the old one whole. ntfs.sh TARNIVO WORK_DIR
 set -u
 if [ "$(id -u)" -ne 0 ]; then
   if ! sudo -n true 2>/dev/null; then
@@ -14,8 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -n bash "$0" "$@"
 fi
 tarnivo=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 for tool in mkntfs ntfs-3g python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done

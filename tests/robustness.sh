@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The built program under kills, concurrent runs and a hostile or broken
 # system directory: the services file is always whole and the exit status
-# tells the truth. robustness_test.sh TARNIVO
+# tells the truth. robustness.sh TARNIVO
 set -u
 tarnivo=$(realpath "$1")
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 
 sys=$work/sys
 services=$sys/drivers/etc/Services

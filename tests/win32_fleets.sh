@@ -3,7 +3,7 @@
 # them: the VBScript detection and compliance scripts under Wine's cscript
 # on Tarnivo.exe, by both script hosts, and the Ansible playbook with the
 # native build on the same Wine prefix.
-# fleet_test.sh TARNIVO_EXE PREFIX_DIR NATIVE_TARNIVO
+# win32_fleets.sh TARNIVO_EXE PREFIX_DIR NATIVE_TARNIVO
 set -u
 exe=$1 prefix=$2 native=${3:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
@@ -11,8 +11,8 @@ examples=$(cd "$(dirname "$0")/../examples" && pwd)
 . "$(dirname "$0")/wine_prefix.sh"
 work=$(mktemp -d)
 on_exit 'rm -rf "$work"'
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$examples/detection/detect-kassa.vbs" "$prefix/drive_c/"
 

@@ -3,13 +3,13 @@
 # Tarnivo.exe in a download folder, with Wine told to prefer a DLL beside
 # the program, as Windows does for all but its known DLLs. None of them may
 # be loaded, apart from those Wine loads before any program code runs.
-# planted_dll_test.sh TARNIVO_EXE PLANTED_DLL KNOWN_DLLS_ONLY_EXE PREFIX_DIR
+# win32_planted_dlls.sh TARNIVO_EXE PLANTED_DLL KNOWN_DLLS_ONLY_EXE PREFIX_DIR
 set -u
 exe=$1 plant=$2 known=$3 prefix=$4
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=check.sh
-. "$(dirname "$0")/check.sh"
+# shellcheck source=harness.sh
+. "$(dirname "$0")/harness.sh"
 work=$(mktemp -d)
 on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
