@@ -18,14 +18,6 @@ namespace {
 // The program's switches; none of them is ever a service name.
 enum class Switch { kNone, kRemove, kCheck, kQuery, kKeep, kRestore, kDiscard, kHelp, kVersion };
 
-bool SameIgnoringAsciiCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    const char lower = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + ('a' - 'A')) : *a;
-    if (lower != *b) return false;
-  }
-  return *a == *b;
-}
-
 // Windows' spelling or the POSIX one, in any case.
 Switch SwitchOf(const char* arg) {
   static const struct {
@@ -208,6 +200,11 @@ int RunChange(const Request& request) {
 }  // namespace
 
 BOOL CTarnivoApp::InitInstance() {
+  // Every run makes the framework's start-up calls, in this order, before
+  // it looks at its arguments, as the program always has: a run that opens
+  // no window needs none of them, but one whose OLE cannot start ends with
+  // message 100, and the usage box's help context (0) and message 100's
+  // (-1) are the program's own.
   InitCommonControls();
   CWinApp::InitInstance();
 

@@ -3,18 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
-
-bool SameIgnoringAsciiCase(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
+#include "platform/system.h"
 
 std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
                                             const std::vector<std::string>& names,

@@ -14,3 +14,12 @@ std::string DirectoryOf(const std::string& path) {
 void OverrideSystemDirectoryForTesting(const std::string& dir) { g_override = dir; }
 
 std::string SystemDirectory() { return g_override.empty() ? SystemDirectoryOfThisSystem() : g_override; }
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}

@@ -39,6 +39,10 @@ void OverrideSystemDirectoryForTesting(const std::string& dir);
 // What "\n" becomes in a file written as text.
 extern const char kTextLineEnd[];
 
+// Whether `a` and `b` differ at most in the case of ASCII letters, as
+// Windows matches names and the program its switches.
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Upper-cases in place by the system's rules for 8-bit text.
 void UpperCase(char* data, std::size_t size);
 
