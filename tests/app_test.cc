@@ -179,11 +179,6 @@ TEST_F(AppTest, CheckAnswersInItsStatus) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(ReadBytes(services_), c.file);
   }
-  testing_util::fs::remove(services_);
-  std::string err;
-  EXPECT_EQ(Run({"/check", "Kassa", "4711"}, &err), kExitFailed);
-  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
-  EXPECT_FALSE(testing_util::fs::exists(services_));
 }
 
 // The query prints the service's lines, each with the system's line end,
@@ -206,26 +201,33 @@ TEST_F(AppTest, QueryPrintsTheServicesLinesAndAnswersInItsStatus) {
   EXPECT_EQ(Run({"/query", "kassandra"}, &err), kExitNoLine);
   EXPECT_EQ(err, "");
 #endif
-  testing_util::fs::remove(services_);
-  EXPECT_EQ(Run({"/query", "Kassa"}, &err, &out), kExitFailed);
-  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
-  EXPECT_EQ(out, "");
 }
 
-TEST_F(AppTest, RemoveFromAMissingFileIsReported) {
+// Every form on a missing file: status 1, one line naming the file and
+// why, nothing printed, nothing created (a kept file neither).
+TEST_F(AppTest, AMissingFileIsReportedByEveryForm) {
   testing_util::fs::remove(services_);
-  std::string err;
-  EXPECT_EQ(Run({"/remove", "Kassa"}, &err), kExitFailed);
-  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
-  EXPECT_FALSE(testing_util::fs::exists(services_));
-}
-
-TEST_F(AppTest, FailedUpdateIsReported) {
-  testing_util::fs::remove(services_);
-  std::string err;
-  EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
-  EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
-  EXPECT_EQ(err.find(kTextLineEnd), err.size() - std::string(kTextLineEnd).size()) << "one line: " << err;
+  const std::string kept = dir_ / "kassa.kept";
+  const std::vector<std::vector<std::string>> forms = {
+      {"Kassa", "4711"},
+      {"/remove", "Kassa"},
+      {"/check", "Kassa", "4711"},
+      {"/check", "/remove", "Kassa"},
+      {"/query", "Kassa"},
+      {"/keep", kept, "Kassa", "4711"},
+      {"/keep", kept, "/remove", "Kassa"},
+      {"/restore", kept, "Kassa"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form[0] + " " + form[1]);
+    std::string err, out;
+    EXPECT_EQ(Run(form, &err, &out), kExitFailed);
+    EXPECT_EQ(err.rfind("Tarnivo: " + services_ + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.find(kTextLineEnd), err.size() - std::string(kTextLineEnd).size()) << "one line: " << err;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(testing_util::fs::exists(services_));
+    EXPECT_FALSE(testing_util::fs::exists(kept));
+  }
 }
 
 // Whatever is thrown from below, the run ends with a reason and status 1,
