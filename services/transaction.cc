@@ -53,8 +53,10 @@ void ServicesFileTransaction::Hold() {
       if (!names_.Respell()) {
         const std::string backup = names_.Beside(kBackupSuffix);
         const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
-        if (!fs_.Restore(backup, restored)) throw;
-        names_.PutBackAs(restored);
+        // No backup either: another run's replacement, between its two
+        // moves when the name was missing, is over since, and the file it
+        // left stands; a file that is truly missing is told by the look.
+        if (fs_.Restore(backup, restored)) names_.PutBackAs(restored);
       }
       held_.emplace(fs_, names_.path(), CFile::modeRead);
     }

@@ -171,6 +171,34 @@ TEST_F(HeldFile, HeldReplacementAfterLettingGoStartsThePassOver) {
 // replacement that moves the old file aside: the next run puts a whole
 // file back under the name, at once, makes its entry, and leaves nothing
 // beside.
+// Other runs' replacements, each between its two moves as this run looks:
+// the name missing, and no backup beside it once the replacement is over.
+// Each pass looks at the file once more before it takes it for missing,
+// so that the two passes' first looks missing it do not fail the run.
+TEST(HeldFileName, MissingWhileAnotherRunReplacesItIsLookedAtAgain) {
+  TempDir dir;
+  const std::string path = dir / "Services", away = dir / "elsewhere";
+  WriteBytes(path, "echo 7/tcp\r\n");
+  FaultyFileSystem faulty(SystemFileSystem());
+  faulty.before_open = [&](int open) {
+    if (open == 1) testing_util::fs::rename(path, away);
+    if (open == 3) testing_util::fs::rename(away, path);
+  };
+  FakeClock clock;
+  RunOptions options;
+  options.clock = &clock;
+  const RunResult result = UpdateServicesFileAt(faulty, path, "Kassa", "4711", options);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nKassa 4711/TCP\r\n");
+  EXPECT_TRUE(clock.sleeps.empty());
+  // And a file that is truly missing is told so, at once.
+  testing_util::fs::remove(path);
+  const RunResult missing = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error.rfind(path + ": ", 0), 0u) << missing.error;
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
 TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
   const std::string old_content = "echo 7/tcp\nkassa 5/tcp\n";
   const std::string new_content = AsText("echo 7/tcp\nKassa 1/TCP\n");

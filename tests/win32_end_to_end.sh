@@ -25,6 +25,8 @@ hold() {
 }
 
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
+# The status a batch file wrote with `echo status %ERRORLEVEL% >C:\status.txt`.
+batch_status() { tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//'; }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
 reset_services
@@ -261,12 +263,12 @@ check "missing file: the reason on standard error, one line, CR LF" \
   "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"
 printf 'C:\\Tarnivo.exe Kassa 4711 2>C:\\err.txt\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' > "$prefix/drive_c/run.bat"
 wine cmd /c 'C:\run.bat' >/dev/null 2>&1
-check "through a batch file: status" 1 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+check "through a batch file: status" 1 "$(batch_status)"
 check "through a batch file: the reason in its file" \
   "Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found" "$(tr -d '\r' < "$prefix/drive_c/err.txt")"
 reset_services
 wine cmd /c 'C:\run.bat' >/dev/null 2>&1
-check "through a batch file, updated: status" 0 "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+check "through a batch file, updated: status" 0 "$(batch_status)"
 check "through a batch file, updated: nothing said" "" "$(cat "$prefix/drive_c/err.txt")"
 wine "$exe" Kassa 4711 2>"$work/err"
 check "updated: nothing on standard error" "0:" "$?:$(cat "$work/err")"
@@ -278,7 +280,7 @@ for case in "0 updated" "1 missing file"; do
   [ "${case%% *}" = 0 ] || rm -f "$etc/services"
   wine cmd /c 'C:\wait.bat' >/dev/null 2>&1
   check "start /wait, ${case#* }: status" "${case%% *}" \
-    "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+    "$(batch_status)"
 done
 
 # --- Held by another program: a short hold is waited out, a long one fails
@@ -356,7 +358,7 @@ if command -v makensis >/dev/null; then
     > "$prefix/drive_c/uninstall.bat"
   uninstall() {
     wine cmd /c 'C:\uninstall.bat' >/dev/null 2>&1
-    return "$(tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//')"
+    return "$(batch_status)"
   }
   uninstall
   check "uninstaller: status" 0 "$?"
