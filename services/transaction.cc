@@ -44,22 +44,27 @@ ServicesFileTransaction::~ServicesFileTransaction() {
   if (temporary_.has_value()) Discard();
 }
 
+void ServicesFileTransaction::OpenOrMend() {
+  try {
+    held_.emplace(fs_, names_.path(), CFile::modeRead);
+    return;
+  } catch (const CFileException& e) {
+    if (!e.IsFileNotFound()) throw;
+  }
+  if (!names_.Respell()) {
+    const std::string backup = names_.Beside(kBackupSuffix);
+    const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
+    // No backup either: another run's replacement, between its two moves
+    // when the name was missing, is over since, and the file it left
+    // stands; a file that is truly missing is told by the look.
+    if (fs_.Restore(backup, restored)) names_.PutBackAs(restored);
+  }
+  held_.emplace(fs_, names_.path(), CFile::modeRead);
+}
+
 void ServicesFileTransaction::Hold() {
   wait_.Retry([&] {
-    try {
-      held_.emplace(fs_, names_.path(), CFile::modeRead);
-    } catch (const CFileException& e) {
-      if (!e.IsFileNotFound()) throw;
-      if (!names_.Respell()) {
-        const std::string backup = names_.Beside(kBackupSuffix);
-        const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
-        // No backup either: another run's replacement, between its two
-        // moves when the name was missing, is over since, and the file it
-        // left stands; a file that is truly missing is told by the look.
-        if (fs_.Restore(backup, restored)) names_.PutBackAs(restored);
-      }
-      held_.emplace(fs_, names_.path(), CFile::modeRead);
-    }
+    OpenOrMend();
     try {
       held_->Lock();
     } catch (...) {

@@ -105,6 +105,10 @@ class ServicesFileTransaction {
   Committed Commit();
 
  private:
+  // Opens the services file; where nothing stands under its name, first
+  // mends what a replacement cut short left (the old file under the backup
+  // name) or finds the name another run's replacement gave it meanwhile.
+  void OpenOrMend();
   // Removes the old file that a replacement left under the backup name.
   // What cannot be removed now stays for the next run: the services file
   // stands either way.
