@@ -30,19 +30,44 @@ void SkipRestOfLine(PieceReader& in, Piece& piece) {
   while (!piece.ends_line) in.Read(piece);
 }
 
-// Writes the line that starts at `start`, whose last piece read is
-// `piece`, as it is, piece by piece, and a CR LF: from its start again
-// where it was read on past its first piece.
-void PassThrough(PieceReader& in, Piece& piece, std::uint64_t start, bool read_on, CStdioFile& out) {
+// Reads on from the piece of a line last fed into `state` until it tells
+// what the line is: whose it is (`whose_only`), or, for the service's own,
+// of what kind, which takes all of it. True where it read past that piece.
+bool ReadOnUntilTold(PieceReader& in, Piece& piece, const ServiceKey& key, LineState& state, bool whose_only) {
+  bool read_on = false;
+  while (!piece.ends_line && state.phase != LineState::kOther &&
+         !(whose_only && state.phase == LineState::kService)) {
+    in.Read(piece);
+    key.Feed(state, piece.text);
+    read_on = true;
+  }
+  return read_on;
+}
+
+// Whether the line that `state` was read on for is the service's own.
+bool IsServices(const ServiceKey& key, const LineState& state) {
+  return state.phase == LineState::kService || key.Finish(state) != LineKind::kOther;
+}
+
+// Gives `emit` each piece of the line that starts at `start`, whose last
+// piece read is `piece`, as it stands: from its start again where it was
+// read past its first piece.
+template <typename Emit>
+void EachPieceOfLine(PieceReader& in, Piece& piece, std::uint64_t start, bool read_on, Emit emit) {
   if (read_on) {
     in.SeekToLine(start);
     in.Read(piece);
   }
   for (;;) {
-    out.WriteString(piece.text);
+    emit(piece.text);
     if (piece.ends_line) break;
     in.Read(piece);
   }
+}
+
+// Writes that line as it is, and a CR LF.
+void PassThrough(PieceReader& in, Piece& piece, std::uint64_t start, bool read_on, CStdioFile& out) {
+  EachPieceOfLine(in, piece, start, read_on, [&](std::string_view text) { out.WriteString(text); });
   out.WriteString(CStdioFile::kLineEnd);
 }
 
@@ -96,12 +121,7 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
       out.WriteLine(piece.text);
       continue;
     }
-    bool read_on = false;
-    while (!piece.ends_line && state.phase != LineState::kOther) {
-      in.Read(piece);
-      key.Feed(state, piece.text);
-      read_on = true;
-    }
+    const bool read_on = ReadOnUntilTold(in, piece, key, state, false);
     switch (key.Finish(state)) {
       case LineKind::kEntry:
         SkipRestOfLine(in, piece);
@@ -129,13 +149,8 @@ void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLi
     const std::uint64_t start = in.LineStart();
     LineState state;
     key.Feed(state, piece.text);
-    bool read_on = false;
-    while (!piece.ends_line && state.phase != LineState::kOther) {
-      in.Read(piece);
-      key.Feed(state, piece.text);
-      read_on = true;
-    }
-    if (key.Finish(state) != LineKind::kOther) {
+    const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
+    if (IsServices(key, state)) {
       // The service's lines as they are now go; the kept ones take their
       // places.
       SkipRestOfLine(in, piece);
@@ -158,29 +173,14 @@ bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSi
     // Read on only as far as it takes to tell whose line it is.
     LineState state;
     key.Feed(state, piece.text);
-    bool read_on = false;
-    while (!piece.ends_line && state.phase != LineState::kOther && state.phase != LineState::kService) {
-      in.Read(piece);
-      key.Feed(state, piece.text);
-      read_on = true;
-    }
-    const bool service = state.phase == LineState::kService || key.Finish(state) != LineKind::kOther;
-    if (!service) {
+    const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
+    if (!IsServices(key, state)) {
       SkipRestOfLine(in, piece);
       ++others;
       continue;
     }
     found = true;
-    // Given on from its start, piece by piece, as it stands.
-    if (read_on) {
-      in.SeekToLine(start);
-      in.Read(piece);
-    }
-    for (;;) {
-      out(others, piece.text, false);
-      if (piece.ends_line) break;
-      in.Read(piece);
-    }
+    EachPieceOfLine(in, piece, start, read_on, [&](std::string_view text) { out(others, text, false); });
     out(others, std::string_view(), true);
   }
   return found;
