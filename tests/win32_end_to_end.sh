@@ -14,19 +14,7 @@ wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 
-# Another program holding FILE of drivers\etc for SECONDS (in MODE, see
-# hold_file.cc): hold FILE SECONDS [MODE] starts it, sets holder, and
-# returns once it holds.
-hold() {
-  rm -f "$prefix/drive_c/held"
-  wine "$hold" "C:\\windows\\system32\\drivers\\etc\\$1" 'C:\held' "${@:2}" &
-  holder=$!
-  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
-}
-
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
-# The status a batch file wrote with `echo status %ERRORLEVEL% >C:\status.txt`.
-batch_status() { tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//'; }
 attributes() { wine cmd /c 'attrib C:\windows\system32\drivers\etc\services' | tr -d '\r' | sed 's/ *[A-Z]:.*//' | tr -d ' '; }
 
 reset_services
@@ -285,10 +273,6 @@ done
 
 # --- Held by another program: a short hold is waited out, a long one fails
 # once the wait is over and changes nothing.
-held() {  # held SECONDS: starts a holder and waits until it holds
-  hold services "$1"
-  check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
-}
 reset_services
 held_briefly_and_long "$etc/services" held 'Tarnivo: C:\windows\system32\drivers\etc\services: Sharing violation' \
   wine "$exe"
@@ -324,92 +308,6 @@ check "temporary file delete-pending: waited out, then the run gets through" "0:
 wait "$holder"
 check "temporary file delete-pending: the entry made" 4711 "$(resolve Kassa)"
 check "temporary file delete-pending: nothing beside the file" "services " "$(services_files "$etc")"
-
-# --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
-# installation fails when the entry could not be made.
-if command -v makensis >/dev/null; then
-  # As README builds it, from the source's root, into the build tree.
-  src=$(cd "$(dirname "$0")/.." && pwd)
-  build=$(realpath --relative-to="$src" "$(dirname "$exe")")
-  (cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-1.0-win32.exe" \
-    examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
-  check "installer: built" 0 "$?"
-  mv "$src/$build/kassa-1.0-win32.exe" "$prefix/drive_c/kassa-1.0-win32.exe"
-  # The same with a step after Tarnivo's that fails.
-  (cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-failing.exe" \
-    -DFAIL_AFTER_TARNIVO examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
-  check "installer failing later: built" 0 "$?"
-  mv "$src/$build/kassa-failing.exe" "$prefix/drive_c/kassa-failing.exe"
-  source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
-  event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
-  reset_services
-  wine 'C:\kassa-1.0-win32.exe' /S
-  check "installer: status" 0 "$?"
-  check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-  installed_dir=$prefix/drive_c/Program\ Files\ \(x86\)/Kassa
-  [ -d "$installed_dir" ] || installed_dir=$prefix/drive_c/Program\ Files/Kassa
-  check "installer: Tarnivo installed" yes "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes)"
-  check "installer: Tarnivo's event source registered, with the installed program" \
-    "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$(winepath -w "$installed_dir")")" \
-    "$(event_source)"
-  # In place (_?=, unquoted, last), so that the uninstaller is waited for.
-  dir_w=$(winepath -w "$installed_dir")
-  printf '"%s\\uninstall.exe" /S _?=%s\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' "$dir_w" "$dir_w" \
-    > "$prefix/drive_c/uninstall.bat"
-  uninstall() {
-    wine cmd /c 'C:\uninstall.bat' >/dev/null 2>&1
-    return "$(batch_status)"
-  }
-  uninstall
-  check "uninstaller: status" 0 "$?"
-  check "uninstaller: the file as before the installation" unchanged "$(unchanged)"
-  check "uninstaller: Tarnivo removed" no "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
-  check "uninstaller: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
-  wine 'C:\kassa-1.0-win32.exe' /S
-  held 20
-  uninstall
-  status=$?
-  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-  check "uninstaller, file held longer than the wait: says so" 2 "$status"
-  check "uninstaller, file held longer than the wait: the entry stays" "Kassa 4711/TCP" \
-    "$(tail -n 1 "$etc/services" | tr -d '\r')"
-  check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
-    "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
-  # A later step fails: the services file byte for byte as it was, and
-  # nothing of the installation left.
-  programs=$(dirname "$installed_dir")
-  for line in '' 'kassa 5000/tcp # alt\r\n'; do
-    reset_services
-    # A machine it was never installed on: the uninstaller run in place
-    # above leaves itself.
-    rm -rf "$installed_dir"
-    [ -z "$line" ] || printf "$line" >> "$etc/services"
-    cp "$etc/services" "$work/before"
-    wine 'C:\kassa-failing.exe' /S
-    check "installer failing later, [$line] before: failed" 2 "$?"
-    check "installer failing later, [$line] before: the file byte for byte" same \
-      "$(cmp -s "$work/before" "$etc/services" && echo same)"
-    check "installer failing later, [$line] before: nothing of it left" "no 1 " \
-      "$([ -e "$installed_dir" ] && echo yes || echo no) $(wine reg query "$source_key" >/dev/null 2>&1; echo "$?") $(ls "$programs" | grep -i kept)"
-  done
-  # The port at deployment.
-  reset_services
-  wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
-  check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
-    "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
-  uninstall
-  # A failure told at once reaches the installer as well: no need to wait
-  # out the bound again, as the uninstaller did.
-  reset_services
-  wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
-  wine 'C:\kassa-1.0-win32.exe' /S
-  status=$?
-  wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
-  check "installer, read-only file: installation failed" 2 "$status"
-  check "installer, read-only file: untouched" unchanged "$(unchanged)"
-else
-  check "installer: makensis is installed (run tests/install_deps.sh)" yes no
-fi
 
 # --- What a crash in the middle of the replacement leaves, mended by the
 # next run.

@@ -94,11 +94,7 @@ check "remove: the entry no longer resolved" "" "$(wine "$servent" Kassa | tr -d
 check "remove: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
 
 reset_services
-rm -f "$prefix/drive_c/held"
-wine "$hold" 'C:\windows\system32\drivers\etc\services' 'C:\held' 20 &
-holder=$!
-for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
-check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
+held 20
 start=$(date +%s%N)
 wine msiexec /i 'C:\kassa-1.0.0.msi' /qn
 status=$?

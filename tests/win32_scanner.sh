@@ -14,8 +14,17 @@ cp "$scanner" "$prefix/drive_c/scanner.exe"
 c=$prefix/drive_c
 slowest=0
 
-beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another
-  local what=$1 hold=$2 i status start took
+# Whether the scanner has held each of NAME... so far.
+held_each() {
+  local name
+  for name in "$@"; do grep -qix "$name" <(tr -d '\r' < "$c/scanner.log" 2>/dev/null) || return 1; done
+}
+
+# beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another, and
+# more, up to thirty, until the scanner has held each NAME at least once:
+# on a loaded machine it may look too late at a file that comes and goes.
+beside_scanner() {
+  local what=$1 hold=$2 i status start took runs=0
   shift 2
   reset_services
   rm -f "$c/ready" "$c/scanner.log"
@@ -23,7 +32,9 @@ beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after a
   scanning=$!
   for _ in $(seq 100); do [ -f "$c/ready" ] && break; sleep 0.1; done
   check "$what: the scanner watches" yes "$([ -f "$c/ready" ] && echo yes)"
-  for i in $(seq 1 10); do
+  for i in $(seq 1 30); do
+    [ "$i" -le 10 ] || ! held_each "$@" || break
+    runs=$i
     start=$(date +%s%N)
     wine 'C:\Tarnivo.exe' "scanned$i" "$i" 2>"$c/err"
     status=$?
@@ -33,12 +44,12 @@ beside_scanner() {  # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after a
   done
   sleep 0.5  # its last look
   kill "$scanning" 2>/dev/null; wait "$scanning" 2>/dev/null
-  for i in $(seq 1 10); do
+  for i in $(seq 1 "$runs"); do
     check "$what, run $i: its entry once" 1 "$(tr -d '\r' < "$etc/services" | grep -cx "scanned$i $i/TCP")"
   done
   check "$what: every old line kept" "$(tr -d '\r' < "$orig")" "$(tr -d '\r' < "$etc/services" | grep -v '^scanned')"
   check "$what: nothing beside the file" "services" "$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
-  echo "$what: the scanner held $(sort "$c/scanner.log" | uniq -c | tr -s ' \n' ' ')"
+  echo "$what: $runs runs; the scanner held $(sort "$c/scanner.log" | uniq -c | tr -s ' \n' ' ')"
   for name in "$@"; do
     check "$what: the scanner held $name" yes "$(grep -qix "$name" <(tr -d '\r' < "$c/scanner.log") && echo yes)"
   done

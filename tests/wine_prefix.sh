@@ -147,3 +147,19 @@ reset_services() {
   rm -f "$etc"/[Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*
   cp "$orig" "$etc/services"
 }
+# Another program holding FILE of drivers\etc for SECONDS (in MODE, see
+# hold_file.cc), as the test's $hold (hold_file.exe): hold FILE SECONDS
+# [MODE] starts it, sets holder, and returns once it holds; held SECONDS
+# does so for the services file and checks that it holds.
+hold() {
+  rm -f "$prefix/drive_c/held"
+  wine "$hold" "C:\\windows\\system32\\drivers\\etc\\$1" 'C:\held' "${@:2}" &
+  holder=$!
+  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+}
+held() {
+  hold services "$1"
+  check "holder is holding" yes "$([ -f "$prefix/drive_c/held" ] && echo yes)"
+}
+# The status a batch file wrote with `echo status %ERRORLEVEL% >C:\status.txt`.
+batch_status() { tr -d '\r\n ' < "$prefix/drive_c/status.txt" | sed 's/^status//'; }
