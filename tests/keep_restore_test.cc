@@ -28,26 +28,11 @@ namespace {
 
 using testing_util::FakeClock;
 using testing_util::Printable;
+using testing_util::WithCrLf;
 using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
 namespace stdfs = testing_util::fs;
-
-// The file as a run writes it: every line ended by CR LF.
-std::string WithCrLf(const std::string& bytes) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t lf = bytes.find('\n', at);
-    const bool last = lf == std::string::npos;
-    if (last) lf = bytes.size();
-    std::string line = bytes.substr(at, lf - at);
-    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
-    out += line + "\r\n";
-    at = lf + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
@@ -354,3 +339,16 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
 }
 
 }  // namespace
+
+namespace testing_util {
+
+std::string KeptEntry() {
+  TempDir dir;
+  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
+  RunOptions options;
+  options.keep = dir / "kept";
+  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
+  return ReadBytes(dir / "kept");
+}
+
+}  // namespace testing_util

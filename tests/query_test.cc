@@ -14,6 +14,7 @@
 namespace {
 
 using testing_util::FakeClock;
+using testing_util::LinesOf;
 using testing_util::Printable;
 using testing_util::ReadBytes;
 using testing_util::TempDir;
@@ -32,22 +33,6 @@ struct Given {
     };
   }
 };
-
-// The file's lines by the reader's rule: a LF ends one, a CR before it
-// belongs to the line end, a last line may have none.
-std::vector<std::string> LinesOf(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t lf = bytes.find('\n', at);
-    if (lf == std::string::npos) lf = bytes.size();
-    std::string line = bytes.substr(at, lf - at);
-    if (lf < bytes.size() && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = lf + 1;
-  }
-  return lines;
-}
 
 struct QueryCase {
   const char* what;

@@ -374,15 +374,7 @@ const std::string kOld = Lines(3000, "kassa 5000/tcp\r\n") + "tail 1/udp\n";
 // told apart.
 std::string KeptIn(const std::string& path) { return DirectoryOf(path) + "/keep/Services.kept"; }
 
-// Kept lines that put an entry back in kOld at its start.
-std::string KeptEntry() {
-  TempDir dir;
-  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
-  RunOptions options;
-  options.keep = dir / "kept";
-  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
-  return ReadBytes(dir / "kept");
-}
+using testing_util::KeptEntry;
 
 const Scenario kScenarios[] = {
     {"keep, then update",

@@ -368,15 +368,7 @@ RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
 RunResult Restore(const std::string& path, const RunOptions& o) {
   return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptIn(path), o);
 }
-// Kept lines that put an entry back in kOld at its start.
-std::string KeptEntry() {
-  TempDir dir;
-  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
-  RunOptions options;
-  options.keep = dir / "kept";
-  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
-  return ReadBytes(dir / "kept");
-}
+using testing_util::KeptEntry;
 
 // A whole run in a directory of its own, set up afresh for each answer.
 struct Scenario {

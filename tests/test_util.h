@@ -67,6 +67,33 @@ inline std::string AsText(const std::string& text) {
   return out;
 }
 
+// The file's lines by the reader's rule: a LF ends one, a CR before it
+// belongs to the line end, a last line may have none.
+inline std::vector<std::string> LinesOf(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t lf = bytes.find('\n', at);
+    if (lf == std::string::npos) lf = bytes.size();
+    std::string line = bytes.substr(at, lf - at);
+    if (lf < bytes.size() && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    at = lf + 1;
+  }
+  return lines;
+}
+
+// `bytes` as a run writes them: every line ended by CR LF.
+inline std::string WithCrLf(const std::string& bytes) {
+  std::string out;
+  for (const std::string& line : LinesOf(bytes)) out += line + "\r\n";
+  return out;
+}
+
+// Kept lines, as a run that keeps them writes them, that put the entry
+// `kassa 1/tcp # kept` back at a file's start (keep_restore_test.cc).
+std::string KeptEntry();
+
 // `bytes` with CR, LF and other control bytes spelt out, for messages.
 inline std::string Printable(const std::string& bytes) {
   std::string out;
