@@ -93,19 +93,6 @@ check "remove: the services file as before the installation" same "$(cmp -s "$or
 check "remove: the entry no longer resolved" "" "$(wine "$servent" Kassa | tr -d '\r')"
 check "remove: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
 
-reset_services
-held 20
-start=$(date +%s%N)
-wine msiexec /i 'C:\kassa-1.0.0.msi' /qn
-status=$?
-echo "installing beside a holder took $(elapsed_ms "$start") ms, msiexec's status seen from Linux: $status"
-kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-# 1603 on Windows; Wine's exit code reaches Linux as its low byte.
-check "held longer than Tarnivo waits: installation failed" yes "$([ "$status" -ne 0 ] && echo yes)"
-check "held longer than Tarnivo waits: rolled back, Tarnivo.exe not left installed" no "$(installed)"
-check "held longer than Tarnivo waits: services file untouched" same "$(cmp -s "$orig" "$etc/services" && echo same)"
-check "held longer than Tarnivo waits: no kept lines left" "" "$(kept_left)"
-
 # --- The installation as a transaction.
 # The products Windows Installer has registered.
 products() { wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null |
@@ -180,4 +167,19 @@ check "removal failing later: the entry back, byte for byte, nothing kept" "same
   "$(same_as_before):$(kept_left)$(entry)"
 wine msiexec /x "C:\\$failing_msi" LETREMOVE=1 /qn
 check "then removed: no product, nothing installed" "0 0 no" "$? $(products) $(installed)"
+# Last, as it waits for Tarnivo's bound: a Ctrl-C while msiexec waits is
+# only seen once it is over, which the suites stopped together must not
+# meet in the middle.
+reset_services
+held 20
+start=$(date +%s%N)
+wine msiexec /i 'C:\kassa-1.0.0.msi' /qn
+status=$?
+echo "installing beside a holder took $(elapsed_ms "$start") ms, msiexec's status seen from Linux: $status"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+# 1603 on Windows; Wine's exit code reaches Linux as its low byte.
+check "held longer than Tarnivo waits: installation failed" yes "$([ "$status" -ne 0 ] && echo yes)"
+check "held longer than Tarnivo waits: rolled back, Tarnivo.exe not left installed" no "$(installed)"
+check "held longer than Tarnivo waits: services file untouched" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+check "held longer than Tarnivo waits: no kept lines left" "" "$(kept_left)"
 finish msi

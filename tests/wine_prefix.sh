@@ -50,7 +50,10 @@ leave_prefix() {
   local dir servers=() server
   for dir in "$prefix" ${making:+"$making"}; do
     [ -d "$dir" ] || continue
-    WINEPREFIX=$dir command wineserver -k 2>/dev/null && WINEPREFIX=$dir timeout 5 wineserver -w 2>/dev/null
+    # Waited for two seconds at most: what of the prefix still runs then
+    # is killed below, so that a stop is quiet well within five, however
+    # busy msiexec or a held run kept the server.
+    WINEPREFIX=$dir command wineserver -k 2>/dev/null && WINEPREFIX=$dir timeout 2 wineserver -w 2>/dev/null
     # The server's directory, named by the prefix's device and inode, in
     # the user's own directory of Wine's servers, which stays.
     servers+=("server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")")
