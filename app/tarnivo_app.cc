@@ -170,22 +170,22 @@ int RunQuery(const Request& request) {
 
 int RunChange(const Request& request) {
   FailureKind kind = FailureKind::kUpdate;
-  if (request.form == Request::kRemoval) kind = FailureKind::kRemoval;
-  if (request.form == Request::kRestore) kind = FailureKind::kRestore;
-  if (request.form == Request::kDiscard) kind = FailureKind::kDiscard;
-  SetFailureKindOfRun(kind);
   RunResult result;
   switch (request.form) {
     case Request::kRemoval:
+      SetFailureKindOfRun(kind = FailureKind::kRemoval);
       result = RemoveServiceFromServicesFile(request.name, request.kept);
       break;
     case Request::kRestore:
+      SetFailureKindOfRun(kind = FailureKind::kRestore);
       result = RestoreServicesFile(request.name, request.kept);
       break;
     case Request::kDiscard:
+      SetFailureKindOfRun(kind = FailureKind::kDiscard);
       result = DiscardKeptLines(request.kept, request.name);
       break;
     default:
+      SetFailureKindOfRun(kind);
       result = UpdateServicesFile(request.name, *request.port, request.kept);
       break;
   }

@@ -233,25 +233,6 @@ RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::s
   return RunAt(fs, path, name, std::nullopt, restoring, kept);
 }
 
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name) {
-  RunResult result;
-  try {
-    {
-      CFile file(fs, kept, CFile::modeRead | CFile::modeReadOwn);
-      const ServiceKey key(name);
-      KeptLinesReader(file, key).Validate();
-    }
-    fs.Remove(kept);
-    result.ok = true;
-  } catch (const CFileException& e) {
-    result.error = e.Message();
-  } catch (const std::bad_alloc&) {
-    result.error = "out of memory";
-  } catch (...) {
-    result.error = kept + ": unexpected error";
-  }
-  return result;
-}
 
 namespace {
 
@@ -313,10 +294,11 @@ void LookAtServicesFile(FileSystem& fs, const std::string& path, const RunOption
     } catch (const CFileException& e) {
       // Spelt otherwise by a replacement that was moving it meanwhile.
       if (e.IsFileNotFound() && names.Respell()) continue;
-      if (e.IsFileNotFound() && fs.Exists(names.Beside(kBackupSuffix))) {
+      const std::string backup = e.IsFileNotFound() ? names.Beside(kBackupSuffix) : std::string();
+      if (!backup.empty() && fs.Exists(backup)) {
         // Between a replacement's two moves, or left so by a crash.
         if (wait.Wait()) continue;
-        leftover(names.Beside(kBackupSuffix));
+        leftover(backup);
         return;
       }
       if (!e.IsSharingViolation() || !again() || !wait.Wait()) throw;
@@ -325,6 +307,19 @@ void LookAtServicesFile(FileSystem& fs, const std::string& path, const RunOption
 }
 
 }  // namespace
+
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name) {
+  RunResult result;
+  result.ok = Looked(kept, result.error, [&] {
+    {
+      CFile file(fs, kept, CFile::modeRead | CFile::modeReadOwn);
+      const ServiceKey key(name);
+      KeptLinesReader(file, key).Validate();
+    }
+    fs.Remove(kept);
+  });
+  return result;
+}
 
 CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
                     const std::optional<std::string>& port, const RunOptions& options) {
