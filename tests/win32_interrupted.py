@@ -8,7 +8,8 @@ moments of the run, and checks that 5 s later no process of theirs runs
 (none in the group, no Wine process on a prefix of the build) and that
 nothing of theirs stays on the disk: no prefix, no half-made template, no
 file in the tests' temporary directory. One moment is taken while the
-template is being made. Prints how long each took to fall quiet."""
+template is being made. Prints how long each took to fall quiet. First,
+a stop that bash itself drops."""
 import json
 import os
 import shutil
@@ -168,7 +169,39 @@ def interrupt(at, without_template, before, before_servers):
     return failures
 
 
-failures = 0
+def dropped_by_bash():
+    """A stop that falls due in a command substitution with another after
+    it, where bash 5.2 drops the trap and goes on: the test must end all
+    the same, and clean up."""
+    home = os.path.join(build, "wine-dropped-stop")
+    script = (f". {os.path.join(os.path.dirname(os.path.abspath(__file__)), 'wine_prefix.sh')}\n"
+              "echo ready\n"
+              "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
+              "echo 'went on'\n")
+    env = dict(tests[0][3], prefix=home)
+    runner = subprocess.Popen(["bash", "-c", f"prefix={home}; " + script], env=env, start_new_session=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ready = runner.stdout.readline().strip()
+    time.sleep(1)
+    os.killpg(runner.pid, signal.SIGINT)
+    stopped = time.monotonic()
+    try:
+        out, err = runner.communicate(timeout=5)
+        took = f"ended after {time.monotonic() - stopped:.1f} s with status {runner.returncode}"
+    except subprocess.TimeoutExpired:
+        os.killpg(runner.pid, signal.SIGKILL)
+        out, err = runner.communicate()
+        took = "still running 5 s later"
+    what = "Ctrl-C that bash drops"
+    if ready != "ready" or runner.returncode != 130 or "went on" in out or os.path.exists(home):
+        print(f"FAIL: {what}: {took}" + (", its prefix left" if os.path.exists(home) else ""), out, err, sep="\n  ")
+        shutil.rmtree(home, ignore_errors=True)
+        return 1
+    print(f"ok: {what}: {took}" + (" (bash dropped it)" if "unexpected EOF" in err else ""))
+    return 0
+
+
+failures = dropped_by_bash()
 template = os.path.join(build, "wine-template")
 for at, without_template in moments:
     aside = None

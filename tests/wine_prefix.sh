@@ -35,6 +35,9 @@ leave_prefix() {
   # names left unexpanded.
   trap '' INT TERM HUP
   set +e +f
+  trap - DEBUG
+  # Its sleep too, which would outlive it.
+  [ -z "${watcher:-}" ] || kill -KILL "$watcher" $(pgrep -P "$watcher") 2>/dev/null
   # Ended before the prefix goes, so that none starts a Wine anew: asked
   # first, so that a compiler can remove its own files, then made to; what
   # one of them started meanwhile goes in the next round.
@@ -115,6 +118,25 @@ make_prefix() {  # make_prefix DIR: counts as made once wineboot has finished
 }
 rm -rf "$home"
 mkdir -p "$home"
+# bash 5.2 drops a trap that falls due in a command substitution with
+# another after it in the same command ("interrupt trap: line 2: unexpected
+# EOF while looking for matching `)'"), and the test goes on as if no stop
+# had come. So a watcher takes the stop as well: it leaves the status in
+# $stopped, which the test looks for before each command of its own, and
+# passes the signal on until the test takes it (leave_prefix ends it).
+stopped=$home/.stopped
+watch_stops() {
+  local signal
+  for signal in INT:130 TERM:143 HUP:129; do
+    # shellcheck disable=SC2064
+    trap "echo ${signal#*:} >'$stopped'; sleep 0.5; while kill -${signal%:*} $$ 2>/dev/null; do sleep 0.5; done
+          exit" "${signal%:*}"
+  done
+  while kill -0 $$ 2>/dev/null; do sleep 0.2; done
+}
+# Not a job of the test's, which a `wait` for all of them would wait for.
+watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
+trap '[ ! -e "$stopped" ] || exit "$(cat "$stopped")"' DEBUG
 if [ -n "${WINEARCH:-}" ]; then
   make_prefix "$prefix" || { echo "FAIL: wineboot"; exit 1; }
 else
