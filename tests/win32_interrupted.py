@@ -24,8 +24,12 @@ if sys.argv[1] == "--run":
     # child, in the session and process group of its own, and waits.
     started = [subprocess.Popen(t["command"], cwd=t["cwd"], env=t["env"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL) for t in json.load(sys.stdin)]
-    for process in started:
-        process.wait()
+    try:
+        for process in started:
+            process.wait()
+    except KeyboardInterrupt:
+        # Its own Ctrl-C, quiet: the tests' is what is looked at.
+        sys.exit(130)
     sys.exit(0)
 
 build = os.path.realpath(sys.argv[1])

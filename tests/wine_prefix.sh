@@ -111,6 +111,7 @@ waited() {  # waited PROGRAM ARGS...
 wine() { waited wine "$@"; }
 wineboot() { waited wineboot "$@"; }
 wineserver() { waited wineserver "$@"; }
+winepath() { waited winepath "$@"; }
 
 make_prefix() {  # make_prefix DIR: counts as made once wineboot has finished
   rm -rf "$1"
