@@ -96,16 +96,20 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 # Wine's programs take no SIGINT: run in the foreground, one would keep the
 # shell from its traps until it ended. Waited for instead, as a signal cuts
-# a wait short; standard input stays the caller's. In a test's background
-# job, what stops the job stops the program too.
+# a wait short; standard input stays the caller's. In a subshell (a test's
+# background job, a command substitution), what stops it stops the program
+# too: there bash cuts a wait short only for a signal it traps.
 waited() {  # waited PROGRAM ARGS...
   local pid status
   command "$@" <&0 &
   pid=$!
-  [ "$BASHPID" = "$$" ] || trap 'kill -TERM "$pid" 2>/dev/null; exit 143' TERM
+  if [ "$BASHPID" != "$$" ]; then
+    trap 'kill -TERM "$pid" 2>/dev/null; exit 130' INT
+    trap 'kill -TERM "$pid" 2>/dev/null; exit 143' TERM
+  fi
   wait "$pid"
   status=$?
-  [ "$BASHPID" = "$$" ] || { trap - TERM; wait "$pid" 2>/dev/null; }
+  [ "$BASHPID" = "$$" ] || { trap - INT TERM; wait "$pid" 2>/dev/null; }
   return "$status"
 }
 wine() { waited wine "$@"; }
