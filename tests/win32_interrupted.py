@@ -12,6 +12,7 @@ template is being made. Prints how long each took to fall quiet. First,
 a stop that bash itself drops."""
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -178,12 +179,13 @@ def dropped_by_bash():
     it, where bash 5.2 drops the trap and goes on: the test must end all
     the same, and clean up."""
     home = os.path.join(build, "wine-dropped-stop")
-    script = (f". {os.path.join(os.path.dirname(os.path.abspath(__file__)), 'wine_prefix.sh')}\n"
+    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'wine_prefix.sh'))}\n"
               "echo ready\n"
               "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
               "echo 'went on'\n")
+    # The test's directory, as a suite is given it.
     env = dict(tests[0][3], prefix=home)
-    runner = subprocess.Popen(["bash", "-c", f"prefix={home}; " + script], env=env, start_new_session=True,
+    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     ready = runner.stdout.readline().strip()
     time.sleep(1)

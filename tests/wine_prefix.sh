@@ -28,8 +28,11 @@ descendants() {  # descendants PID: every process below PID
     descendants "$child"
   done
 }
-leave_prefix() {
-  local status=$? pids pid round
+leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
+  local status=${1:-$?} pids pid round
+  # Its own exit runs it again.
+  [ -z "${leaving:-}" ] || return "$status"
+  leaving=1
   # A second stop must not cut the cleanup short, nor a failing step in a
   # test that stops at the first, nor a test stopped while it had file
   # names left unexpanded.
@@ -91,9 +94,14 @@ leave_prefix() {
   exit "$status"
 }
 trap leave_prefix EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# The stops a test takes, each with the status it ends with. Each trap
+# leaves at once: one that only exits, met by the watcher's note below in
+# the DEBUG trap, at times ended the test without its EXIT trap.
+stops=(INT:130 TERM:143 HUP:129)
+for stop in "${stops[@]}"; do
+  # shellcheck disable=SC2064
+  trap "leave_prefix ${stop#*:}" "${stop%:*}"
+done
 # Wine's programs take no SIGINT: run in the foreground, one would keep the
 # shell from its traps until it ended. Waited for instead, as a signal cuts
 # a wait short; standard input stays the caller's. In a subshell (a test's
@@ -128,20 +136,21 @@ mkdir -p "$home"
 # EOF while looking for matching `)'"), and the test goes on as if no stop
 # had come. So a watcher takes the stop as well: it leaves the status in
 # $stopped, which the test looks for before each command of its own, and
-# passes the signal on until the test takes it (leave_prefix ends it).
+# passes the signal on until the test takes it (leave_prefix ends it). The
+# note is whole once it is there.
 stopped=$home/.stopped
 watch_stops() {
-  local signal
-  for signal in INT:130 TERM:143 HUP:129; do
+  local stop
+  for stop in "${stops[@]}"; do
     # shellcheck disable=SC2064
-    trap "echo ${signal#*:} >'$stopped'; sleep 0.5; while kill -${signal%:*} $$ 2>/dev/null; do sleep 0.5; done
-          exit" "${signal%:*}"
+    trap "echo ${stop#*:} >'$stopped.new' && mv '$stopped.new' '$stopped'; sleep 0.5; while kill -${stop%:*} $$ 2>/dev/null; do sleep 0.5; done
+          exit" "${stop%:*}"
   done
   while kill -0 $$ 2>/dev/null; do sleep 0.2; done
 }
 # Not a job of the test's, which a `wait` for all of them would wait for.
 watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
-trap '[ ! -e "$stopped" ] || exit "$(cat "$stopped")"' DEBUG
+trap '[ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
 if [ -n "${WINEARCH:-}" ]; then
   make_prefix "$prefix" || { echo "FAIL: wineboot"; exit 1; }
 else
