@@ -16,6 +16,20 @@ on_exit 'rm -rf "$work"'
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$examples/detection/detect-kassa.vbs" "$prefix/drive_c/"
 
+# --- No example that runs as SYSTEM or elevated goes through a folder that
+# users may write: the system's or the user's temporary folder. Read in
+# the scripts' text (comments aside), as the PowerShell ones and the
+# Windows playbook cannot run here; the VBScript is also run against a
+# planter below.
+temp_folder='GetTempFileName|GetTempPath|GetSpecialFolder\(2\)|\$env:(TEMP|TMP)\b|%(TEMP|TMP)%|\$TEMP\b|\$PLUGINSDIR|Windows\\+Temp'
+for script in "$examples"/*/*.ps1 "$examples"/*/*.vbs "$examples"/*/*.nsi "$examples"/*/*.wxs \
+              "$examples"/ansible/kassa-port-windows.yml; do
+  check "${script#"$examples"/}: no temporary folder" "" \
+    "$(grep -vE "^[[:space:]]*(#|'|;|<!--)" "$script" | grep -niE "$temp_folder")"
+done
+check "the temporary-folder pattern finds the old DSC script's" yes \
+  "$(grep -qiE "$temp_folder" <<<'$lines = [System.IO.Path]::GetTempFileName()' && echo yes)"
+
 # --- Configuration Manager's detection: a line and 0 when detected, 0 and
 # nothing when not, a failure otherwise.
 detect() {
@@ -57,6 +71,35 @@ check "compliance, lines written by hand: the TCP line's port" "0:4712" "$status
 rm -f "$etc/services"
 discover 'C:\Tarnivo.exe'
 check "compliance, no services file: a discovery failure" "1:" "$status:$out"
+
+# A user who may create files in the temporary folders (as anyone may in
+# C:\Windows\Temp) puts a file of their own under every new name there:
+# the script reads only what Tarnivo wrote. The same script with its
+# output in the temporary folder is fooled, which shows the planter acts.
+reset_services
+wine "$exe" Kassa 4711
+temps=("$prefix/drive_c/windows/temp" "$prefix"/drive_c/users/*/Temp)
+sed 's|^  output = folder & |  output = fso.GetSpecialFolder(2) \& "\\" \& |' \
+  "$examples/compliance/kassa-port.vbs" > "$prefix/drive_c/kassa-port-in-temp.vbs"
+check "compliance: the variant with its output in the temporary folder differs" yes \
+  "$(cmp -s "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/kassa-port-in-temp.vbs" || echo yes)"
+for script in kassa-port kassa-port-in-temp; do
+  rm -f "$work/stop"
+  python3 "$(dirname "$0")/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
+  planter=$!
+  wine cscript //nologo "C:\\$script.vbs" 'C:\Tarnivo.exe' >"$work/out" 2>/dev/null
+  status=$?
+  out=$(tr -d '\r' < "$work/out")
+  touch "$work/stop"
+  wait "$planter"
+  case $script in
+    kassa-port) check "compliance, a user planting files in the temporary folders: the port that stands" \
+      "0:4711" "$status:$out" ;;
+    *) check "compliance, output in the temporary folder: the planted port is read" "0:9999" "$status:$out" ;;
+  esac
+done
+check "compliance: nothing of the script's left beside Tarnivo.exe" "" \
+  "$(ls "$prefix/drive_c" | grep -i '^kassa-port\.rad')"
 
 # --- Where the package installs it, as each script host finds it. The
 # 64-bit host, which Configuration Manager runs by default, has

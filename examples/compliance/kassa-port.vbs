@@ -17,7 +17,7 @@ Function Expand(text)
   Expand = Replace(shell.ExpandEnvironmentStrings(text), Chr(0), "")
 End Function
 
-Dim shell, fso, tarnivo, programs, output, at, status, text, line, fields, port
+Dim shell, fso, tarnivo, programs, folder, output, status, text, line, fields, port
 Set shell = CreateObject("WScript.Shell")
 Set fso = CreateObject("Scripting.FileSystemObject")
 If WScript.Arguments.Count > 0 Then
@@ -34,10 +34,19 @@ End If
 ' waits for one only through start /wait, whose status is the program's.
 ' Started from its own folder by its name alone: Wine's start loses the
 ' quotes of a path with blanks (C:\Program Files (x86)).
-output = fso.BuildPath(fso.GetSpecialFolder(2), fso.GetTempName())
-at = InStrRev(tarnivo, "\")
-status = shell.Run("%ComSpec% /c cd /d """ & Left(tarnivo, at - 1) & """ && start """" /b /wait " & _
-                   Mid(tarnivo, at + 1) & " /query " & Service & " >""" & output & """", 0, True)
+'
+' The output goes to a file in Tarnivo's own folder, never to a temporary
+' folder: this script runs as SYSTEM, and any user may create files in
+' C:\Windows\Temp, so one could put a file or a link under the name first
+' and choose the port the rule reads, or have cmd write through the link.
+' Program Files lets only administrators and SYSTEM add files; a name
+' that stands there already is not this run's, so another is taken.
+folder = Left(tarnivo, InStrRev(tarnivo, "\"))
+Do
+  output = folder & "kassa-port." & fso.GetTempName()
+Loop While fso.FileExists(output)
+status = shell.Run("%ComSpec% /c cd /d """ & folder & """ && start """" /b /wait " & _
+                   Mid(tarnivo, Len(folder) + 1) & " /query " & Service & " >""" & output & """", 0, True)
 text = ""
 If fso.FileExists(output) Then
   If fso.GetFile(output).Size > 0 Then text = fso.OpenTextFile(output).ReadAll

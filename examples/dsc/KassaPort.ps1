@@ -23,7 +23,12 @@ Configuration KassaPort {
       # The port of the service's TCP line as it stands, from Tarnivo's
       # query (0: its lines printed; 4: it has none).
       GetScript = {
-        $lines = [System.IO.Path]::GetTempFileName()
+        # Tarnivo's output in a new file in its own folder, never in a
+        # temporary folder: DSC runs this as SYSTEM, and any user may create
+        # files in C:\Windows\Temp, so one could put a file or a link under
+        # the name first and choose the port reported. Program Files lets
+        # only administrators and SYSTEM add files there.
+        $lines = Join-Path (Split-Path -Parent $using:Tarnivo) "kassa-port.$([guid]::NewGuid()).txt"
         try {
           $run = Start-Process -FilePath $using:Tarnivo -ArgumentList '/query', $using:Service `
             -RedirectStandardOutput $lines -Wait -PassThru -WindowStyle Hidden

@@ -104,7 +104,7 @@ Function .onInstFailed
   StrCmp $HadSource 1 +2
     DeleteRegKey HKLM "${EVENT_SOURCE}"
   ; Out of the folder first: the current one cannot be removed.
-  SetOutPath "$TEMP"
+  SetOutPath "$PROGRAMFILES"
   StrCmp $HadTarnivo 1 +4
     Delete "$INSTDIR\Tarnivo.exe"
     Delete "$INSTDIR\uninstall.exe"
