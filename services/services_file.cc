@@ -55,9 +55,12 @@ void RemoveIfOwn(FileSystem& fs, const std::string& path) noexcept {
 }
 
 // Keeps the service's lines as they stand in the held file, durable, in a
-// file of the run's own, before anything changes; kept anew where another
-// process changed the file since an earlier pass kept them.
+// file of the run's own, before anything changes. Kept anew only where
+// another process changed the file after an earlier pass kept them and
+// before any pass completed: once one has, the file holds the run's own
+// change, and the lines kept before it are the ones to put back.
 void KeepLines(UpdateRun& run, CFile& services) {
+  if (run.kept_from.has_value() && run.last_written.has_value()) return;
   const FileIdentity now = services.Identify();
   if (run.kept_from.has_value()) {
     if (*run.kept_from == now) return;

@@ -115,6 +115,30 @@ TEST(Restore, TouchesNoOtherLine) {
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
 }
 
+// Another writer between the passes: the lines kept are those that stood
+// before the run changed anything, not what its own first pass wrote.
+TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
+  for (const std::string before : {"echo 7/tcp\r\nkassa 5000/tcp # old\r\n", "echo 7/tcp\r\n"}) {
+    SCOPED_TRACE(Printable(before));
+    TempDir dir;
+    const std::string path = dir / "Services", kept = dir / "kassa.kept";
+    WriteBytes(path, before);
+    FaultyFileSystem between(SystemFileSystem());
+    between.before_open = [&](int n) {
+      if (n == 2) {
+        ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Other", "9999").ok);
+      }
+    };
+    RunOptions options;
+    options.keep = kept;
+    ASSERT_TRUE(UpdateServicesFileAt(between, path, "Kassa", "4711", options).ok);
+    ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    ASSERT_TRUE(restore.ok) << restore.error;
+    EXPECT_EQ(Printable(ReadBytes(path)), Printable(before + "Other 9999/TCP\r\n"));
+  }
+}
+
 // The kept lines stand on the disk, whole, before the services file is
 // touched: a crash in between loses nothing a rollback needs.
 TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
