@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-for tool in cmake clang++ i686-w64-mingw32-g++ i686-w64-mingw32-windres wine; do
+for tool in cmake clang++ ld.lld i686-w64-mingw32-g++ i686-w64-mingw32-windres wine; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (run tests/install_deps.sh)" >&2; exit 1; }
 done
 

@@ -61,6 +61,95 @@ sections = [section_name(s) for s in pe.sections]
 check("relocations for ASLR", True, ".reloc" in sections)
 check("no debug sections", [], [name for name in sections if name.startswith(".debug")])
 functions = {imp.name.decode() for entry in pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports if imp.name}
+
+# What a binary scanner (winchecksec, BinSkim) asks of an image that runs
+# as LocalSystem, read from the headers; FORCE_INTEGRITY stays clear, as it
+# needs a signature that Windows' code integrity trusts.
+flags = {"DYNAMIC_BASE": 0x0040, "FORCE_INTEGRITY": 0x0080, "NX_COMPAT": 0x0100, "NO_SEH": 0x0400,
+         "GUARD_CF": 0x4000, "TERMINAL_SERVER_AWARE": 0x8000}
+check("DllCharacteristics", {"DYNAMIC_BASE", "NX_COMPAT", "NO_SEH", "GUARD_CF", "TERMINAL_SERVER_AWARE"},
+      {name for name, bit in flags.items() if characteristics & bit})
+fixups = sum(1 for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []) for entry in block.entries
+             if entry.type == 3)  # IMAGE_REL_BASED_HIGHLOW
+check("relocations: HIGHLOW fixups", True, fixups > 1000)
+write, execute, shared = 0x80000000, 0x20000000, 0x10000000
+check("no section both writable and executable", [],
+      [section_name(s) for s in pe.sections if s.Characteristics & write and s.Characteristics & execute])
+check("no shared writable section", [],
+      [section_name(s) for s in pe.sections if s.Characteristics & write and s.Characteristics & shared])
+
+
+def section_of(va):
+    rva = va - pe.OPTIONAL_HEADER.ImageBase
+    return next((s for s in pe.sections if s.VirtualAddress <= rva < s.VirtualAddress + s.Misc_VirtualSize), None)
+
+
+# IMAGE_LOAD_CONFIG_DIRECTORY32 by its PE/COFF offsets, bounded by its own
+# Size (pefile's 32-bit layout misreads the fields after offset 144).
+directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[10]
+config = pe.get_data(directory.VirtualAddress, directory.Size) if directory.VirtualAddress else b""
+config_size = struct.unpack_from("<I", config, 0)[0] if len(config) >= 4 else 0
+check("a load configuration up to the CFG and long-jump fields", True, config_size >= 120 and len(config) >= config_size)
+field = lambda offset: struct.unpack_from("<I", config, offset)[0] if config_size >= offset + 4 else 0
+check("no SE handler table, as NO_SEH says", (0, 0), (field(64), field(68)))
+check_pointer, function_table, function_count, guard_flags = field(72), field(80), field(84), field(88)
+check("CFG: instrumented, with its function table", (0x100, 0x400, True, True),
+      (guard_flags & 0x100, guard_flags & 0x400, function_count > 50, section_of(function_table) is not None))
+holder = section_of(check_pointer)
+check("CFG: the check pointer in the image, read-only", (True, 0),
+      (holder is not None, holder.Characteristics & write if holder else None))
+code = [s for s in pe.sections if s.Characteristics & execute]
+# mingw-w64's code reaches data of other objects through a read-only
+# pointer to it (.refptr): the check pointer's own address, or such a slot.
+targets = {check_pointer}
+for s in pe.sections:
+    if not s.Characteristics & execute:
+        data, start = s.get_data(), pe.OPTIONAL_HEADER.ImageBase + s.VirtualAddress
+        targets |= {start + at for at in range(0, len(data) - 3, 4)
+                    if struct.unpack_from("<I", data, at)[0] == check_pointer}
+check("CFG: the code reaches the check pointer", True,
+      sum(s.get_data().count(struct.pack("<I", target)) for s in code for target in targets) > 50)
+# IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS with CET_COMPAT.
+extended = [pe.get_data(d.struct.AddressOfRawData, 4) for d in getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])
+            if d.struct.Type == 20]
+check("CET: shadow-stack compatible", [True], [bool(struct.unpack("<I", data)[0] & 1) for data in extended])
+
+
+def symbols(image):
+    """{name: address} of a COFF symbol table (the debug file's)."""
+    found = {}
+    header = image.FILE_HEADER
+    table, count = header.PointerToSymbolTable, header.NumberOfSymbols
+    strings = table + 18 * count
+    data = image.__data__
+    i = 0
+    while i < count:
+        raw = data[table + 18 * i:table + 18 * i + 18]
+        value, number, _, _, aux = struct.unpack_from("<IhHBB", raw, 8)
+        if raw[:4] == b"\0\0\0\0":
+            offset = strings + struct.unpack_from("<I", raw, 4)[0]
+            name = data[offset:data.find(b"\0", offset)].decode()
+        else:
+            name = raw[:8].rstrip(b"\0").decode(errors="replace")
+        if 0 < number <= len(image.sections):
+            found[name] = image.OPTIONAL_HEADER.ImageBase + image.sections[number - 1].VirtualAddress + value
+        i += 1 + aux
+    return found
+
+
+# Stack cookies: libssp's check, called from the functions that have a
+# buffer, by `call rel32`; its address from the symbols the debug file keeps.
+debug_symbols = symbols(pefile.PE(exe + ".debug", fast_load=True)) if os.path.exists(exe + ".debug") else {}
+stack_chk_fail = debug_symbols.get("___stack_chk_fail")
+calls = 0
+for s in code:
+    data, start = s.get_data(), pe.OPTIONAL_HEADER.ImageBase + s.VirtualAddress
+    at = data.find(b"\xe8")
+    while 0 <= at <= len(data) - 5:
+        if start + at + 5 + struct.unpack_from("<i", data, at + 1)[0] == stack_chk_fail:
+            calls += 1
+        at = data.find(b"\xe8", at + 1)
+check("stack cookies: __stack_chk_fail called", True, stack_chk_fail is not None and calls > 20)
 check("turns Windows' own error boxes off", True, "SetErrorMode" in functions)
 check("reads its standard error handle", True, "GetStdHandle" in functions)
 
