@@ -1,6 +1,7 @@
 #include "services/kept_lines.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "platform/file_exception.h"
 
@@ -104,99 +105,121 @@ bool KeptLinesReader::ReadHead(std::string_view& head) {
   return true;
 }
 
+void KeptLinesReader::HashRestOfLine() {
+  for (;;) {
+    hash_ = Hash(hash_, piece_.text);
+    if (piece_.ends_line) break;
+    in_.Read(piece_);
+  }
+  EndOfLine();
+}
+
+void KeptLinesReader::EndOfLine() {
+  if (in_.line_end() != PieceReader::LineEnd::kCrLf) Garbled("a line without its CR LF");
+  hash_ = Hash(hash_, CStdioFile::kLineEnd);
+}
+
 void KeptLinesReader::Validate() {
   in_.SeekToLine(0);
-  std::uint64_t hash = kFnvOffset;
-  // Each line whole, hashed as it stands, CR LF included.
-  const auto hash_rest_of_line = [&] {
-    for (;;) {
-      hash = Hash(hash, piece_.text);
-      if (piece_.ends_line) break;
-      in_.Read(piece_);
-    }
-    if (in_.line_end() != PieceReader::LineEnd::kCrLf) Garbled("a line without its CR LF");
-    hash = Hash(hash, CStdioFile::kLineEnd);
-  };
+  hash_ = kFnvOffset;
   std::string_view head;
   if (!ReadHead(head) || head != kHeader || !piece_.ends_line) Garbled("no header");
-  hash_rest_of_line();
+  HashRestOfLine();
   if (!ReadHead(head) || !StartsWith(head, kService) || !piece_.ends_line) Garbled("no service");
   const std::string name(head.substr(kService.size()));
   if (!IsValidServiceName(name)) Garbled("no service");
   if (key_.Classify(name) == LineKind::kOther) {
     throw CFileException(file_.path(), "holds the lines of another service, " + name);
   }
-  hash_rest_of_line();
+  HashRestOfLine();
   records_start_ = in_.Position();
-
-  std::uint64_t count = 0, last = 0;
-  for (;;) {
-    if (!ReadHead(head)) Garbled("no end");
-    if (StartsWith(head, kEnd)) {
-      std::string_view rest = head.substr(kEnd.size());
-      std::uint64_t said = 0;
-      if (!piece_.ends_line || !TakeNumber(rest, said, true) || said != count || rest != Hex(hash)) {
-        Garbled("its end does not match its lines");
-      }
-      if (in_.line_end() != PieceReader::LineEnd::kCrLf || in_.Read(piece_)) Garbled("more after its end");
-      break;
-    }
-    std::string_view rest = head;
-    std::uint64_t others = 0;
-    if (!StartsWith(rest, kLine)) Garbled("a line that is no record");
-    rest.remove_prefix(kLine.size());
-    if (!TakeNumber(rest, others, true) || others < last) Garbled("a record out of place");
-    last = others;
-    // The record's hex, over as many pieces as it takes.
-    std::uint64_t digits = 0;
-    for (;;) {
-      for (const char c : rest) {
-        if (Nibble(c) < 0) Garbled("a record that is not hex");
-      }
-      digits += rest.size();
-      hash = Hash(hash, piece_.text);
-      if (piece_.ends_line) break;
-      in_.Read(piece_);
-      rest = piece_.text;
-    }
-    if (digits == 0 || digits % 2 != 0) Garbled("a record that is not whole bytes");
-    if (in_.line_end() != PieceReader::LineEnd::kCrLf) Garbled("a line without its CR LF");
-    hash = Hash(hash, CStdioFile::kLineEnd);
-    ++count;
-  }
+  const std::uint64_t hash_at_records = hash_;
+  // Every record checked here is checked again as it is read for the
+  // copy: a file changed in between is refused then, before anything
+  // is committed.
+  reading_ = true;
+  while (Next()) DecodeLine([](std::string_view) {});
+  validated_ = true;
+  validated_hash_ = hash_;
+  validated_count_ = count_;
   in_.SeekToLine(records_start_);
+  hash_ = hash_at_records;
+  count_ = 0;
+  others_before_ = 0;
 }
 
 bool KeptLinesReader::Next() {
+  if (!reading_) throw std::logic_error("kept lines read before they were validated");
   std::string_view head;
-  if (!ReadHead(head) || StartsWith(head, kEnd)) return false;
-  head.remove_prefix(kLine.size());
-  TakeNumber(head, others_before_, true);
-  data_ = head;
+  if (!ReadHead(head)) Garbled("no end");
+  if (StartsWith(head, kEnd)) {
+    std::string_view rest = head.substr(kEnd.size());
+    std::uint64_t said = 0;
+    if (!piece_.ends_line || !TakeNumber(rest, said, true) || said != count_ || rest != Hex(hash_)) {
+      Garbled("its end does not match its lines");
+    }
+    // The second read, for the copy: the file Validate read.
+    if (validated_ && (count_ != validated_count_ || hash_ != validated_hash_)) Garbled("changed since it was read");
+    if (in_.line_end() != PieceReader::LineEnd::kCrLf || in_.Read(piece_)) Garbled("more after its end");
+    return false;
+  }
+  std::string_view rest = head;
+  std::uint64_t others = 0;
+  if (!StartsWith(rest, kLine)) Garbled("a line that is no record");
+  rest.remove_prefix(kLine.size());
+  if (!TakeNumber(rest, others, true) || others < others_before_) Garbled("a record out of place");
+  others_before_ = others;
+  hash_ = Hash(hash_, piece_.text);
+  data_ = rest;
   return true;
 }
 
-void KeptLinesReader::CopyLineTo(CStdioFile& out) {
-  char bytes[512];
+template <typename Bytes>
+void KeptLinesReader::DecodeLine(Bytes bytes) {
+  char decoded[512];
   std::size_t used = 0;
+  std::uint64_t digits = 0;
   int high = -1;  // a byte's first digit, where a piece ended after it
+  LineState state;
+  const auto flush = [&] {
+    const std::string_view part(decoded, used);
+    key_.Feed(state, part);
+    bytes(part);
+    used = 0;
+  };
   for (;;) {
     for (const char c : data_) {
+      const int nibble = Nibble(c);
+      if (nibble < 0) Garbled("a record that is not hex");
+      ++digits;
       if (high < 0) {
-        high = Nibble(c);
+        high = nibble;
         continue;
       }
-      bytes[used++] = static_cast<char>((high << 4) | Nibble(c));
+      const char byte = static_cast<char>((high << 4) | nibble);
       high = -1;
-      if (used == sizeof bytes) {
-        out.WriteString(std::string_view(bytes, used));
-        used = 0;
-      }
+      // One line, as the services file holds it: an LF would begin
+      // another. A CR is a line's own byte there, as long as no LF follows.
+      if (byte == '\n') Garbled("a record of more than one line");
+      decoded[used++] = byte;
+      if (used == sizeof decoded) flush();
     }
     if (piece_.ends_line) break;
     in_.Read(piece_);
+    hash_ = Hash(hash_, piece_.text);
     data_ = piece_.text;
   }
-  out.WriteString(std::string_view(bytes, used));
+  if (digits == 0 || high >= 0) Garbled("a record that is not whole bytes");
+  EndOfLine();
+  flush();
+  // Only the service's own lines, by the rule that takes them out.
+  if (state.phase != LineState::kService && key_.Finish(state) == LineKind::kOther) {
+    Garbled("a record that is not a line of the service's");
+  }
+  ++count_;
+}
+
+void KeptLinesReader::CopyLineTo(CStdioFile& out) {
+  DecodeLine([&](std::string_view part) { out.WriteString(part); });
   out.WriteString(CStdioFile::kLineEnd);
 }

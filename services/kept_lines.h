@@ -42,7 +42,9 @@ class KeptLinesWriter {
 };
 
 // Reads a kept file, first whole to see that it is one and of the service
-// asked for (Validate), then record by record.
+// asked for (Validate), then record by record. The second read checks
+// every record as the first did, and the end against it, so that a file
+// changed in between is refused before anything it gave is committed.
 class KeptLinesReader {
  public:
   // Large enough for any record's start in its first piece.
@@ -50,12 +52,15 @@ class KeptLinesReader {
 
   KeptLinesReader(CFile& file, const ServiceKey& key);
   // Throws CFileException naming the file where it is not a whole kept
-  // file of the service; then stands before the first record.
+  // file of the service: each record one line, no LF in it, that the
+  // removal would take out. Then stands before the first record.
   void Validate();
-  // The next record's position; false after the last.
+  // The next record's position; false after the last. Only after
+  // Validate; throws CFileException where the record or the end is not
+  // what Validate found.
   bool Next();
   std::uint64_t others_before() const { return others_before_; }
-  // Writes the record's line, and a line end.
+  // Writes the record's line, and a line end; throws as Next does.
   void CopyLineTo(CStdioFile& out);
 
  private:
@@ -63,6 +68,12 @@ class KeptLinesReader {
   // Reads the next line whole up to its record's data, in `head`; false at
   // the end of the file.
   bool ReadHead(std::string_view& head);
+  // Hashes the rest of a line, or its CR LF, which it must end in.
+  void HashRestOfLine();
+  void EndOfLine();
+  // Checks the record Next stands at and gives `bytes` its line in pieces.
+  template <typename Bytes>
+  void DecodeLine(Bytes bytes);
 
   CFile& file_;
   const ServiceKey& key_;
@@ -70,5 +81,10 @@ class KeptLinesReader {
   PieceReader::Piece piece_;
   std::uint64_t records_start_ = 0;
   std::uint64_t others_before_ = 0;
-  std::string_view data_;  // what of the record's hex the first piece held
+  std::uint64_t hash_ = 0;   // of all read so far
+  std::uint64_t count_ = 0;  // records read so far
+  bool reading_ = false;     // Validate has begun
+  bool validated_ = false;   // and found the file whole: what it read
+  std::uint64_t validated_hash_ = 0, validated_count_ = 0;
+  std::string_view data_;  // what of the record's hex the current piece holds
 };

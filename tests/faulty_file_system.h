@@ -51,6 +51,9 @@ class FaultyFileSystem : public FileSystem {
   // Called at each opening for reading, with its number (1-based), before
   // the file is opened: another process's doing between passes.
   std::function<void(int)> before_open;
+  // Called before each read, with its offset: another writer's doing
+  // between two reads of one file.
+  std::function<void(std::uint64_t)> before_read;
   int reads() const { return reads_; }
 
   int operations() const { return count_; }
@@ -102,6 +105,7 @@ class FaultyFileSystem : public FileSystem {
     return real_.OpenOwn(path);
   }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
+    if (before_read) before_read(offset);
     Step("read");
     ++reads_;
     return real_.Read(file, offset, data, size);

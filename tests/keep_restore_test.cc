@@ -21,6 +21,9 @@
 #endif
 
 #include "faulty_file_system.h"
+#include "platform/file.h"
+#include "platform/stdio_file.h"
+#include "services/kept_lines.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -137,6 +140,95 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(before + "Other 9999/TCP\r\n"));
   }
+}
+
+// A kept file as /keep writes it, whole and with its checksum, but of
+// lines that /keep never keeps.
+std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& lines) {
+  const std::string path = dir / "crafted";
+  {
+    CFile file(SystemFileSystem(), path, CFile::modeCreate | CFile::modeWrite);
+    CStdioFile out(file, 1024);
+    KeptLinesWriter writer(out, "Kassa");
+    for (const std::string& line : lines) writer.Add(0, line, true);
+    writer.Finish();
+    out.Flush();
+    file.Close();
+  }
+  const std::string bytes = ReadBytes(path);
+  stdfs::remove(path);
+  return bytes;
+}
+
+// Only the service's own lines come back, one record one line: a whole
+// file of others is refused whole, the services file untouched.
+TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string file = "echo 7/tcp\r\nKassa 4711/TCP\r\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a second line in a record", {"Kassa 1/tcp\r\nhttp 8080/tcp"}},
+      {"an LF alone in a record", {"Kassa 1/tcp\nhttp 8080/tcp"}},
+      {"another service's line", {"kassa 1/tcp", "http 8080/tcp"}},
+      {"a line of a service whose name starts so", {"Kassandra 1/tcp"}},
+      {"a comment", {"# Kassa 1/tcp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path, file);
+    WriteBytes(kept, CraftedKeptFile(dir, c.lines));
+#ifndef _WIN32
+    chmod(kept.c_str(), 0600);
+#endif
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    EXPECT_FALSE(restore.ok);
+    EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
+    EXPECT_EQ(ReadBytes(path), file);
+  }
+  // What /keep writes of the service's lines, a CR of a line's own and a
+  // name-only line among them, comes back.
+  WriteBytes(path, file);
+  WriteBytes(kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
+#ifndef _WIN32
+  chmod(kept.c_str(), 0600);
+#endif
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  ASSERT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(ReadBytes(path), "kassa 1\r/tcp\r\nKASSA\r\necho 7/tcp\r\n");
+}
+
+// The copy reads the kept file a second time: a file changed after it was
+// checked, to one that would be refused, is refused then, before anything
+// is committed (and by the second pass's check too).
+TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string file = "echo 7/tcp\r\nKassa 4711/TCP\r\n";
+  WriteBytes(path, file);
+  WriteBytes(kept, CraftedKeptFile(dir, {"kassa 5000/tcp"}));
+  const std::string other = CraftedKeptFile(dir, {"http 8080/tcp"});
+#ifndef _WIN32
+  chmod(kept.c_str(), 0600);
+#endif
+  FaultyFileSystem changing(SystemFileSystem());
+  std::uint64_t last = 0;
+  bool changed = false;
+  changing.before_read = [&](std::uint64_t offset) {
+    // Back to the records for the copy: the file is another by then.
+    if (!changed && offset < last) {
+      WriteBytes(kept, other);
+      changed = true;
+    }
+    last = offset;
+  };
+  const RunResult restore = RestoreServiceAt(changing, path, "Kassa", kept);
+  ASSERT_TRUE(changed) << "read twice";
+  EXPECT_FALSE(restore.ok);
+  EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
+  EXPECT_EQ(ReadBytes(path), file);
 }
 
 // The kept lines stand on the disk, whole, before the services file is
