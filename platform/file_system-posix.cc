@@ -113,11 +113,16 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileHandle CreateNew(const std::string& path) override {
+    // Created and marked for removal on a stop as one step: half of it
+    // would be refused, and left for somebody to delete by hand.
+    const StopSignalsHeld held;
     const int fd = SystemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) throw CFileException(path, "already exists, and is never written over");
       Fail(path);
     }
+    RemoveOnStop(path.c_str(), StopSlot::kMadeNew);
+    made_new_ = path;
     return Add(fd, path);
   }
 
@@ -227,6 +232,9 @@ class PosixFileSystem : public FileSystem {
     const StopSignalsHeld held;
     if (SystemCalls().rename(from.c_str(), to.c_str()) != 0) Fail(to);
     KeepOnStop(from.c_str());
+    // What it was made for is done: a stop leaves it for the undoing.
+    if (!made_new_.empty()) KeepOnStop(made_new_.c_str());
+    made_new_.clear();
   }
 
   bool Restore(const std::string& from, const std::string& to) override {
@@ -336,6 +344,8 @@ class PosixFileSystem : public FileSystem {
   std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file descriptor"); }
 
   OpenFilePaths paths_;
+  // The file CreateNew last made, until a replacement puts a file in place.
+  std::string made_new_;
 };
 
 }  // namespace

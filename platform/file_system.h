@@ -64,7 +64,9 @@ class FileSystem {
   virtual FileHandle Create(const std::string& path) = 0;
   // Creates `path` for writing where nothing at all stands under it, never
   // through a link or reparse point: whatever another process put there
-  // first makes it fail. For files that must be the run's own.
+  // first makes it fail. For files that must be the run's own. On POSIX a
+  // stop (SIGINT, SIGTERM, SIGHUP) removes it until the next Replace has
+  // put a file in place, for which it was made.
   virtual FileHandle CreateNew(const std::string& path) = 0;
   // Opens `path` for reading where it is a regular file, no link or
   // reparse point, that the process's own user or the system's

@@ -9,12 +9,17 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Read by the handler: set only while the stopping signals are held back.
-char g_path[4096];
-volatile sig_atomic_t g_armed = 0;
+struct Marked {
+  char path[4096];
+  volatile sig_atomic_t armed;
+};
+Marked g_marked[2];
 bool g_installed = false;
 
 void OnStop(int signal_number) {
-  if (g_armed) ::unlink(g_path);
+  for (const Marked& marked : g_marked) {
+    if (marked.armed) ::unlink(marked.path);
+  }
   // The disposition is the default again (SA_RESETHAND), and the signal is
   // not held back in here (SA_NODEFER): it ends the process now.
   ::raise(signal_number);
@@ -44,18 +49,21 @@ StopSignalsHeld::StopSignalsHeld() {
 
 StopSignalsHeld::~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
-void RemoveOnStop(const char* path) {
+void RemoveOnStop(const char* path, StopSlot slot) {
   if (!g_installed) Install();
+  Marked& marked = g_marked[static_cast<int>(slot)];
   const std::size_t size = std::strlen(path);
   // A path too long to keep is left to the next run, as after a kill.
-  if (size >= sizeof g_path) {
-    g_armed = 0;
+  if (size >= sizeof marked.path) {
+    marked.armed = 0;
     return;
   }
-  std::memcpy(g_path, path, size + 1);
-  g_armed = 1;
+  std::memcpy(marked.path, path, size + 1);
+  marked.armed = 1;
 }
 
 void KeepOnStop(const char* path) {
-  if (g_armed && std::strcmp(g_path, path) == 0) g_armed = 0;
+  for (Marked& marked : g_marked) {
+    if (marked.armed && std::strcmp(marked.path, path) == 0) marked.armed = 0;
+  }
 }

@@ -4,7 +4,8 @@
 // handler, as git's tempfile does; then the process ends by that signal,
 // as a shell expects. A signal the process was started ignoring (nohup)
 // stays ignored. Never one another run owns: only what this process
-// created, from its creation to its replacement or removal.
+// created, from its creation to its replacement or removal; a file made
+// new for the run (a kept file) until the run's change is in place.
 #pragma once
 
 #include <signal.h>
@@ -22,7 +23,11 @@ class StopSignalsHeld {
   sigset_t saved_ = {};
 };
 
-// From now on a stop removes `path`, just created (one file at a time).
-void RemoveOnStop(const char* path);
+// Which of the process's files a stop removes: one of each kind at a
+// time, the temporary file and a file made new for the run (a kept file).
+enum class StopSlot { kTemporary, kMadeNew };
+// From now on a stop removes `path`, just created, in place of what was
+// marked in its slot.
+void RemoveOnStop(const char* path, StopSlot slot = StopSlot::kTemporary);
 // A stop leaves `path` be: it was put in place, or removed.
 void KeepOnStop(const char* path);

@@ -195,4 +195,37 @@ TEST(RemovedOnStop, ANameTooLongToKeepIsLeftToTheNextRun) {
   EXPECT_TRUE(testing_util::fs::exists(marked));
 }
 
+// A file made new for a run (a kept file): a stop while it is written
+// leaves none of it; once the run's change is in place, it stays for
+// whoever undoes the change.
+TEST(RemovedOnStop, AFileMadeNewGoesUntilTheChangeIsInPlace) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "after the replacement" : "while it is written");
+    TempDir dir;
+    const std::string made = dir / "kassa.kept", target = dir / "Services", temporary = dir / "Services.tmp";
+    WriteBytes(target, "old\r\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileSystem& fs = SystemFileSystem();
+      const FileHandle kept = fs.CreateNew(made);
+      fs.Write(kept, "half", 4);
+      if (replaced) {
+        const FileHandle out = fs.Create(temporary);
+        fs.Write(out, "new\r\n", 5);
+        fs.Close(out);
+        FileHandle held = kNoFile;
+        fs.Replace(temporary, target, target + ".bak", held);
+      }
+      raise(SIGTERM);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(testing_util::fs::exists(made), replaced);
+    EXPECT_FALSE(testing_util::fs::exists(temporary));
+  }
+}
+
 }  // namespace
