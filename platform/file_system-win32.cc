@@ -5,6 +5,8 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 #include "platform/replace-win32.h"
 #include "platform/system_calls-win32.h"
@@ -63,6 +65,54 @@ DWORD OwnedByThisUserOrAdministrators(HANDLE file, bool& own) {
   LocalFree(descriptor);
   return ERROR_SUCCESS;
 }
+
+// Why `path`, given for a file of the run's own (a kept file), is no plain
+// path of a file on a disk or a share, or null. Only X:\... and
+// \\server\share\...: no \\?\ or \\.\ (which reach devices and pipes
+// unparsed), no '/' (which some of Windows reads as a separator and some
+// not), no stream after a name's ':', no device name (CON, NUL, COM1...)
+// as any part, which Windows opens as the device wherever it stands.
+const char* RefusedAsPathOfAFile(const std::string& path) {
+  constexpr const char* kWhy = "is no plain path of a file (a device, a pipe, a stream or a '/' in it)";
+  if (path.find('/') != std::string::npos) return kWhy;
+  std::size_t parts = 0;
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') {
+    parts = 3;
+  } else if (path.size() > 2 && path[0] == '\\' && path[1] == '\\') {
+    const std::size_t server_end = path.find('\\', 2), share_end = path.find('\\', server_end + 1);
+    const std::string server = path.substr(2, server_end - 2);
+    if (server_end == std::string::npos || server.empty() || server == "?" || server == "." ||
+        share_end == std::string::npos || share_end == server_end + 1) {
+      return kWhy;
+    }
+    parts = share_end + 1;
+  } else {
+    return kWhy;
+  }
+  for (std::size_t at = parts; at <= path.size();) {
+    const std::size_t end = std::min(path.find('\\', at), path.size());
+    std::string part = path.substr(at, end - at);
+    if (part.find(':') != std::string::npos) return kWhy;
+    // A device name stays one with an extension, and with blanks or dots
+    // after it.
+    part = part.substr(0, part.find('.'));
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+    bool device = std::find_if(std::begin(kDevices), std::end(kDevices),
+                               [&](const char* name) { return part == name; }) != std::end(kDevices);
+    device = device || (part.size() == 4 && (part.compare(0, 3, "COM") == 0 || part.compare(0, 3, "LPT") == 0) &&
+                        part[3] >= '0' && part[3] <= '9');
+    if (device) return kWhy;
+    at = end + 1;
+  }
+  return nullptr;
+}
+
+// What every open of a path from the command line carries: where it ends
+// at a named pipe, its server may only identify this process, never act
+// as it (as LocalSystem, in an installer's action).
+constexpr DWORD kNoImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
 class Win32FileSystem : public FileSystem {
  public:
@@ -141,10 +191,12 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileHandle CreateNew(const std::string& path) override {
+    if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
     // CREATE_NEW fails on anything that stands there, a link or a
     // junction's name included, and so never writes through one.
-    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file =
+        SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -156,9 +208,11 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileHandle OpenOwn(const std::string& path) override {
+    if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
     // The link itself, where it is one, never what it points to.
-    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file =
+        SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     const FileHandle id = Add(file, path);
     BY_HANDLE_FILE_INFORMATION info = {};

@@ -226,9 +226,15 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   };
   const RunResult restore = RestoreServiceAt(changing, path, "Kassa", kept);
   ASSERT_TRUE(changed) << "read twice";
+#ifdef _WIN32
+  // Open sharing only reading: no other program could write it meanwhile.
+  EXPECT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\necho 7/tcp\r\n");
+#else
   EXPECT_FALSE(restore.ok);
   EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
   EXPECT_EQ(ReadBytes(path), file);
+#endif
 }
 
 // The kept lines stand on the disk, whole, before the services file is
@@ -380,6 +386,54 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
 #endif
 
 #ifdef _WIN32
+// What the opens of kept files asked for, as a stand-in saw them.
+std::vector<DWORD> g_kept_open_flags;
+HANDLE WINAPI RecordingCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE from) {
+  if (std::string(path).find(".kept") != std::string::npos) g_kept_open_flags.push_back(flags);
+  return RealSystemCalls().create_file(path, access, share, security, disposition, flags, from);
+}
+
+// Only a plain path of a file, never a device, a pipe or a stream; and
+// whatever a kept path ends at, its server may not act as this process.
+TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  for (const std::string& refused :
+       {std::string("\\\\?\\") + (dir / "kassa.kept"), std::string("\\\\.\\pipe\\kassa.kept"),
+        std::string("\\\\.\\C:\\kassa.kept"), dir.path().string() + "/kassa.kept", dir / "kassa.kept:stream",
+        dir / "NUL", dir / "con.kept", dir / "COM1 .kept", dir / "LPT9", std::string("C:kassa.kept"),
+        std::string("\\\\server"), std::string("\\\\server\\\\kassa.kept")}) {
+    SCOPED_TRACE(refused);
+    RunOptions options;
+    options.keep = refused;
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    EXPECT_FALSE(keep.ok);
+    EXPECT_NE(keep.error.find(": is no plain path of a file"), std::string::npos) << keep.error;
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", refused);
+    EXPECT_NE(restore.error.find(": is no plain path of a file"), std::string::npos) << restore.error;
+    EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+
+  g_kept_open_flags.clear();
+  {
+    Win32SystemCalls stand_ins = RealSystemCalls();
+    stand_ins.create_file = RecordingCreateFile;
+    const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+    RunOptions options;
+    options.keep = dir / "kassa.kept";
+    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", dir / "kassa.kept").ok);
+  }
+  ASSERT_GE(g_kept_open_flags.size(), 2u) << "created, then opened by the restore";
+  for (const DWORD flags : g_kept_open_flags) {
+    EXPECT_EQ(flags & (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | SECURITY_EFFECTIVE_ONLY),
+              DWORD{SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION});
+  }
+}
+
 // Only a file of the process's own user or of the administrators is read.
 // Wine keeps no owner of a file (it takes one and answers its user), so
 // the system's answer is a stand-in's: Everyone's, as a file a user put
