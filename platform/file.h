@@ -49,6 +49,9 @@ class CFile {
   void CopyTo(CFile& to, std::uint64_t size) { fs_.CopyRange(file_, 0, size, to.file_); }
   void CopyAttributesTo(CFile& to) { fs_.CopyAttributes(file_, to.file_); }
   FileIdentity Identify() { return fs_.Identify(file_); }
+  // Removes this file, opened with modeCreateNew or modeReadOwn, through
+  // its handle (FileSystem::RemoveOpen).
+  void RemoveOpen() { fs_.RemoveOpen(file_); }
   // Puts what was written on the disk.
   void Sync() { fs_.Sync(file_); }
   void Close();

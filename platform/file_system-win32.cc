@@ -195,7 +195,7 @@ class Win32FileSystem : public FileSystem {
     // CREATE_NEW fails on anything that stands there, a link or a
     // junction's name included, and so never writes through one.
     const HANDLE file =
-        SystemCalls().create_file(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        SystemCalls().create_file(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -211,7 +211,7 @@ class Win32FileSystem : public FileSystem {
     if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
     // The link itself, where it is one, never what it points to.
     const HANDLE file =
-        SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     const FileHandle id = Add(file, path);
@@ -240,6 +240,16 @@ class Win32FileSystem : public FileSystem {
       throw CFileException(path, refused);
     }
     return id;
+  }
+
+  void RemoveOpen(FileHandle file) override {
+    // The handle that was checked, opened with DELETE: never a name that
+    // may lead elsewhere by now. Gone once it is closed.
+    FILE_DISPOSITION_INFO remove = {};
+    remove.DeleteFile = TRUE;
+    if (!SystemCalls().set_file_information(Handle(file), FileDispositionInfo, &remove, sizeof remove)) {
+      FailWithSystemError(PathOf(file));
+    }
   }
 
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {

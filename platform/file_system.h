@@ -71,8 +71,17 @@ class FileSystem {
   // Opens `path` for reading where it is a regular file, no link or
   // reparse point, that the process's own user or the system's
   // administrators own, and that no other user may write: a file that
-  // someone else may have put or changed there is refused, unread.
+  // someone else may have put or changed there is refused, unread. On
+  // POSIX, it and CreateNew reach the file through its folder, walked to
+  // from the root part by part following no link, each part owned by root
+  // or this user, the folder itself writable by neither group nor others,
+  // a folder above it only where it is sticky.
   virtual FileHandle OpenOwn(const std::string& path) = 0;
+  // Removes the file that `file`, from CreateNew or OpenOwn, has open:
+  // through the handle (Windows; the file goes once it is closed), or by
+  // its name in the folder it was checked in, only where that name still
+  // names this file (POSIX). Never by a path that may lead elsewhere by now.
+  virtual void RemoveOpen(FileHandle file) = 0;
   // Reads up to `size` bytes from `offset` on; 0 only at the end of the file.
   virtual std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) = 0;
   // Writes at the end of what was written so far.

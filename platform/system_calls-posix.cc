@@ -11,6 +11,7 @@
 namespace {
 
 int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int OpenAt(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
 int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int FcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, flags); }
 
@@ -19,6 +20,9 @@ int FcntlFlags(int fd, int command, int flags) { return ::fcntl(fd, command, fla
 PosixSystemCalls SystemsOwn() {
   PosixSystemCalls calls = {};
   calls.open = Open;
+  calls.openat = OpenAt;
+  calls.fstatat = ::fstatat;
+  calls.unlinkat = ::unlinkat;
   calls.close = ::close;
   calls.fstat = ::fstat;
   calls.stat = ::stat;

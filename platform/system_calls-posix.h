@@ -18,6 +18,10 @@ struct statfs;
 
 struct PosixSystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
+  // Relative to a folder already open: a kept file's, walked to part by part.
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  int (*unlinkat)(int dir, const char* path, int flags);
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);

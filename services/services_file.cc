@@ -33,9 +33,10 @@ struct UpdateRun {
   const EntryLine entry;
   const std::size_t buffer_size;
   // Where the service's lines are kept before the change (empty: they are
-  // not), and which file they were kept from.
+  // not), which file they were kept from, and the kept file itself.
   const std::string keep;
   std::optional<FileIdentity> kept_from;
+  std::optional<FileIdentity> kept_file;
   // Where the lines to put back were kept, for a restore (empty: none).
   const std::string restore;
   // What the last completed pass left the file as: a file that is still
@@ -45,11 +46,24 @@ struct UpdateRun {
   std::string warning;
 };
 
-// Removes a file the run made or took for its own; what cannot be removed
-// stays.
-void RemoveIfOwn(FileSystem& fs, const std::string& path) noexcept {
+// Removes the kept file the run wrote, `made`, where the path still leads
+// to that very file and it is still the run's own: opened as such, then
+// removed through that handle. Throws CFileException.
+void RemoveKeptFile(FileSystem& fs, const std::string& path, const FileIdentity& made) {
+  CFile kept(fs, path, CFile::modeRead | CFile::modeReadOwn);
+  const FileIdentity now = kept.Identify();
+  if (now.device != made.device || now.index != made.index) {
+    throw CFileException(path, "no longer the file this run kept its lines in, which is left as it is");
+  }
+  kept.RemoveOpen();
+}
+
+// The same where the run fails: what cannot be removed stays, for a later
+// keeping to refuse, or a later restore to find.
+void RemoveKeptFileIfAny(FileSystem& fs, const std::string& path, const std::optional<FileIdentity>& made) noexcept {
+  if (!made.has_value()) return;
   try {
-    fs.Remove(path);
+    RemoveKeptFile(fs, path, *made);
   } catch (...) {
   }
 }
@@ -64,16 +78,13 @@ void KeepLines(UpdateRun& run, CFile& services) {
   const FileIdentity now = services.Identify();
   if (run.kept_from.has_value()) {
     if (*run.kept_from == now) return;
-    run.names.fs().Remove(run.keep);
+    RemoveKeptFile(run.names.fs(), run.keep, *run.kept_file);
     run.kept_from.reset();
+    run.kept_file.reset();
   }
-  // Half a file of kept lines, or one whose name may not last, would be
-  // refused or lost: none of the run's own is left. What stood there
-  // first is not the run's.
-  bool created = false;
+  // What stood there first is not the run's: never written over.
+  CFile kept(run.names.fs(), run.keep, CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite);
   try {
-    CFile kept(run.names.fs(), run.keep, CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite);
-    created = true;
     CStdioFile out(kept, 64 * 1024);
     KeptLinesWriter writer(out, run.name);
     PieceReader in(services, run.buffer_size);
@@ -83,10 +94,19 @@ void KeepLines(UpdateRun& run, CFile& services) {
     writer.Finish();
     out.Flush();
     kept.Sync();
-    kept.Close();
     run.names.fs().SyncDirectory(run.keep);
+    run.kept_file = kept.Identify();
+    kept.Close();
   } catch (...) {
-    if (created) RemoveIfOwn(run.names.fs(), run.keep);
+    // Half a file of kept lines, or one whose name may not last, would be
+    // refused or lost: none of the run's own is left.
+    try {
+      if (kept.IsOpen()) kept.RemoveOpen();
+    } catch (...) {
+    }
+    // Let go of by a close that failed: found again as the file it was.
+    if (!kept.IsOpen()) RemoveKeptFileIfAny(run.names.fs(), run.keep, run.kept_file);
+    run.kept_file.reset();
     throw;
   }
   run.kept_from = now;
@@ -106,6 +126,13 @@ void RestorePass(UpdateRun& run, ServicesFileTransaction& pass) {
   Committed done = pass.Commit();
   run.last_written = done.file;
   run.warning = std::move(done.warning);
+  // Put back, the lines are kept no longer: removed through the handle
+  // that was checked and read. Where it cannot be, it stays, and a later
+  // restore finds it.
+  try {
+    kept.RemoveOpen();
+  } catch (...) {
+  }
 }
 
 // One complete rewrite of the services file through the temporary file.
@@ -158,7 +185,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
     out_of_memory = path + ": out of memory";
     HeldFileWait wait(options.clock != nullptr ? *options.clock : SystemClock());
     UpdateRun run{ServicesFileNames(fs, path), wait, name, ServiceKey(name), entry, options.buffer_size,
-                  options.keep, std::nullopt, restore, std::nullopt, {}};
+                  options.keep, std::nullopt, std::nullopt, restore, std::nullopt, {}};
     // Two passes, as the program always ran: the second runs whatever
     // became of the first, so that an obstacle the first met and that has
     // passed since still ends in the change; one that finds the file as
@@ -179,11 +206,8 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name
         }
       }
     }
-    // Lines kept for a change that was never made would put back nothing;
-    // lines put back are kept no longer. Either stays where it cannot be
-    // removed: a later keeping refuses it, a later restore finds it.
-    if (!result.ok && run.kept_from.has_value()) RemoveIfOwn(fs, run.keep);
-    if (result.ok && !restore.empty()) RemoveIfOwn(fs, restore);
+    // Lines kept for a change that was never made would put back nothing.
+    if (!result.ok) RemoveKeptFileIfAny(fs, run.keep, run.kept_file);
   } catch (const std::bad_alloc&) {
     if (!result.ok) result.error.swap(out_of_memory);
   } catch (const std::exception& e) {
@@ -314,12 +338,12 @@ void LookAtServicesFile(FileSystem& fs, const std::string& path, const RunOption
 RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name) {
   RunResult result;
   result.ok = Looked(kept, result.error, [&] {
-    {
-      CFile file(fs, kept, CFile::modeRead | CFile::modeReadOwn);
-      const ServiceKey key(name);
-      KeptLinesReader(file, key).Validate();
-    }
-    fs.Remove(kept);
+    CFile file(fs, kept, CFile::modeRead | CFile::modeReadOwn);
+    const ServiceKey key(name);
+    KeptLinesReader(file, key).Validate();
+    // The file checked, through the handle it was checked by.
+    file.RemoveOpen();
+    file.Close();
   });
   return result;
 }

@@ -104,6 +104,10 @@ class FaultyFileSystem : public FileSystem {
     Step("open own " + path);
     return real_.OpenOwn(path);
   }
+  void RemoveOpen(FileHandle file) override {
+    Step("remove open");
+    real_.RemoveOpen(file);
+  }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     if (before_read) before_read(offset);
     Step("read");

@@ -140,6 +140,17 @@ PosixSystemCalls StandIns() {
     g_faults->open_flags.push_back(f);
     return HitPath("open", p) ? Refuse<int>() : Made("open", RealSystemCalls().open(p, f, m));
   };
+  // A kept file's folder, walked to part by part: the name relative to it.
+  calls.openat = [](int d, const char* p, int f, mode_t m) {
+    g_faults->open_flags.push_back(f);
+    return HitPath("openat", p) ? Refuse<int>() : Made("openat", RealSystemCalls().openat(d, p, f, m));
+  };
+  calls.fstatat = [](int d, const char* p, struct stat* st, int f) {
+    return HitPath("fstatat", p) ? Refuse<int>() : RealSystemCalls().fstatat(d, p, st, f);
+  };
+  calls.unlinkat = [](int d, const char* p, int f) {
+    return HitPath("unlinkat", p) ? Refuse<int>() : Made("unlinkat", RealSystemCalls().unlinkat(d, p, f));
+  };
   // Linux lets go of the descriptor whatever close answers.
   calls.close = [](int fd) {
     const bool hit = HitFd("close", fd);
@@ -569,7 +580,8 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
           // them; put back, they go (unless their removal was refused).
           if (scenario.what == std::string("keep, then update")) {
             want(stdfs::exists(KeptIn(path)) == result.ok, result.ok ? "no kept lines" : "kept lines left");
-          } else if (scenario.what == std::string("restore") && call != "unlink Services.kept") {
+          } else if (scenario.what == std::string("restore") && call != "unlinkat Services.kept" &&
+                     call != "fstatat Services.kept") {
             want(stdfs::exists(KeptIn(path)) != result.ok, result.ok ? "kept lines left" : "kept lines gone");
           }
           // Only another run's hold is waited for; the rest is told at once.

@@ -34,6 +34,7 @@ class MemoryFileSystem : public FileSystem {
     return Create(path);
   }
   FileHandle OpenOwn(const std::string& path) override { return Open(path); }
+  void RemoveOpen(FileHandle file) override { files.erase(open_.at(file)); }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     const std::string& content = files.at(open_.at(file));
     if (offset >= content.size()) return 0;
