@@ -302,6 +302,15 @@ class PosixFileSystem : public FileSystem {
     return IdentityOf(st);
   }
 
+  FileIdentity IdentifyFolder(const std::string& dir) override {
+    struct stat st;
+    if (SystemCalls().stat(dir.c_str(), &st) != 0) Fail(dir);
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(st.st_dev);
+    identity.index = static_cast<std::uint64_t>(st.st_ino);
+    return identity;
+  }
+
   void Sync(FileHandle file) override {
     if (SystemCalls().fsync(Fd(file)) != 0) Fail(PathOf(file));
   }

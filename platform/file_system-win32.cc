@@ -299,6 +299,21 @@ class Win32FileSystem : public FileSystem {
     return IdentityOf(info);
   }
 
+  FileIdentity IdentifyFolder(const std::string& dir) override {
+    const HANDLE folder = SystemCalls().create_file(
+        dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool got = SystemCalls().get_file_information(folder, &info);
+    const DWORD error = GetLastError();
+    SystemCalls().close_handle(folder);
+    if (!got) FailWithSystemError(dir, error);
+    FileIdentity identity = IdentityOf(info);
+    identity.size = identity.last_write = 0;
+    return identity;
+  }
+
   void Sync(FileHandle file) override {
     if (!SystemCalls().flush_file_buffers(Handle(file))) FailWithSystemError(PathOf(file));
   }

@@ -93,6 +93,9 @@ class FileSystem {
   // may.
   virtual void CopyAttributes(FileHandle from, FileHandle to) = 0;
   virtual FileIdentity Identify(FileHandle file) = 0;
+  // Which folder `dir` is, as the system names it: its volume and its
+  // number there, links followed (size and time 0). Throws CFileException.
+  virtual FileIdentity IdentifyFolder(const std::string& dir) = 0;
   // Puts what was written on the disk.
   virtual void Sync(FileHandle file) = 0;
   virtual void Close(FileHandle file) = 0;

@@ -46,6 +46,17 @@ struct UpdateRun {
   std::string warning;
 };
 
+// Refuses a kept file in the services file's own folder, however the two
+// are spelt: a run's own names there (Services.tmp, its .bak) are
+// removed by every run, and nothing else of a run's stays there.
+void ExpectKeptElsewhere(ServicesFileNames& names, const std::string& kept) {
+  const FileIdentity folder = names.fs().IdentifyFolder(DirectoryOf(kept));
+  const FileIdentity services = names.fs().IdentifyFolder(DirectoryOf(names.path()));
+  if (folder.device == services.device && folder.index == services.index) {
+    throw CFileException(kept, "stands in the services file's own folder, where nothing of a run's is kept");
+  }
+}
+
 // Removes the kept file the run wrote, `made`, where the path still leads
 // to that very file and it is still the run's own: opened as such, then
 // removed through that handle. Throws CFileException.
@@ -85,6 +96,7 @@ void KeepLines(UpdateRun& run, CFile& services) {
   // What stood there first is not the run's: never written over.
   CFile kept(run.names.fs(), run.keep, CFile::modeCreate | CFile::modeCreateNew | CFile::modeWrite);
   try {
+    ExpectKeptElsewhere(run.names, run.keep);
     CStdioFile out(kept, 64 * 1024);
     KeptLinesWriter writer(out, run.name);
     PieceReader in(services, run.buffer_size);
@@ -116,6 +128,7 @@ void KeepLines(UpdateRun& run, CFile& services) {
 // that is none is refused before anything is written.
 void RestorePass(UpdateRun& run, ServicesFileTransaction& pass) {
   CFile kept(run.names.fs(), run.restore, CFile::modeRead | CFile::modeReadOwn);
+  ExpectKeptElsewhere(run.names, run.restore);
   KeptLinesReader lines(kept, run.key);
   lines.Validate();
   CFile& services = pass.held();

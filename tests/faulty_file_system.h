@@ -54,6 +54,8 @@ class FaultyFileSystem : public FileSystem {
   // Called before each read, with its offset: another writer's doing
   // between two reads of one file.
   std::function<void(std::uint64_t)> before_read;
+  // Called before a file is removed through its handle.
+  std::function<void()> before_remove_open;
   int reads() const { return reads_; }
 
   int operations() const { return count_; }
@@ -105,6 +107,7 @@ class FaultyFileSystem : public FileSystem {
     return real_.OpenOwn(path);
   }
   void RemoveOpen(FileHandle file) override {
+    if (before_remove_open) before_remove_open();
     Step("remove open");
     real_.RemoveOpen(file);
   }
@@ -131,6 +134,10 @@ class FaultyFileSystem : public FileSystem {
   FileIdentity Identify(FileHandle file) override {
     Step("identify");
     return real_.Identify(file);
+  }
+  FileIdentity IdentifyFolder(const std::string& dir) override {
+    Step("identify folder");
+    return real_.IdentifyFolder(dir);
   }
   void Sync(FileHandle file) override {
     Step("sync");

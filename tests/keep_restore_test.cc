@@ -37,9 +37,19 @@ using testing_util::TempDir;
 using testing_util::WriteBytes;
 namespace stdfs = testing_util::fs;
 
+// Where a test keeps the lines: a folder of its own beside the services
+// file, as nothing of a run's is kept in the services file's folder.
+std::string InKeptFolder(const TempDir& dir, const char* name) {
+  stdfs::create_directories(dir.path() / "kept");
+  return (dir.path() / "kept" / name).string();
+}
+
+// What stands beside the services file; the kept folder aside.
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "kept") names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -62,7 +72,7 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
   for (const std::size_t buffer_size : {PieceReader::kDefaultBufferSize, std::size_t{3}}) {
     SCOPED_TRACE("buffer of " + std::to_string(buffer_size));
     TempDir dir;
-    const std::string path = dir / "Services", kept = dir / "kassa.kept";
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
     WriteBytes(path, c.file);
     RunOptions options;
     options.buffer_size = buffer_size;
@@ -105,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeepAndRestore, ::testing::ValuesIn(kRoundTrips)
 // What others changed meanwhile stays: only the service's lines go back.
 TEST(Restore, TouchesNoOtherLine) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -124,7 +134,7 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
   for (const std::string before : {"echo 7/tcp\r\nkassa 5000/tcp # old\r\n", "echo 7/tcp\r\n"}) {
     SCOPED_TRACE(Printable(before));
     TempDir dir;
-    const std::string path = dir / "Services", kept = dir / "kassa.kept";
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
     WriteBytes(path, before);
     FaultyFileSystem between(SystemFileSystem());
     between.before_open = [&](int n) {
@@ -164,7 +174,7 @@ std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& 
 // file of others is refused whole, the services file untouched.
 TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string file = "echo 7/tcp\r\nKassa 4711/TCP\r\n";
   const struct {
     const char* what;
@@ -205,7 +215,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
 // is committed (and by the second pass's check too).
 TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string file = "echo 7/tcp\r\nKassa 4711/TCP\r\n";
   WriteBytes(path, file);
   WriteBytes(kept, CraftedKeptFile(dir, {"kassa 5000/tcp"}));
@@ -241,7 +251,7 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
 // touched: a crash in between loses nothing a rollback needs.
 TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   FaultyFileSystem recording(SystemFileSystem());
   RunOptions options;
@@ -265,7 +275,7 @@ TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
 // reason, the services file and the kept file as they were.
 TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string file = "echo 7/tcp\r\nkassa 5000/tcp\r\n";
   WriteBytes(path, file);
   RunOptions options;
@@ -316,7 +326,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
 // name; a run that fails leaves no kept file of its own.
 TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept", target = dir / "target";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), target = dir / "target";
   WriteBytes(path, "kassa 5000/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -361,7 +371,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
 // another user, or one another user may write.
 TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept", link = dir / "link.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -401,7 +411,7 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
   const std::string path = dir / "Services";
   WriteBytes(path, "kassa 5000/tcp\r\n");
   for (const std::string& refused :
-       {std::string("\\\\?\\") + (dir / "kassa.kept"), std::string("\\\\.\\pipe\\kassa.kept"),
+       {std::string("\\\\?\\") + (InKeptFolder(dir, "kassa.kept")), std::string("\\\\.\\pipe\\kassa.kept"),
         std::string("\\\\.\\C:\\kassa.kept"), dir.path().string() + "/kassa.kept", dir / "kassa.kept:stream",
         dir / "NUL", dir / "con.kept", dir / "COM1 .kept", dir / "LPT9", std::string("C:kassa.kept"),
         std::string("\\\\server"), std::string("\\\\server\\\\kassa.kept")}) {
@@ -423,9 +433,9 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     stand_ins.create_file = RecordingCreateFile;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
     RunOptions options;
-    options.keep = dir / "kassa.kept";
+    options.keep = InKeptFolder(dir, "kassa.kept");
     ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
-    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", dir / "kassa.kept").ok);
+    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", InKeptFolder(dir, "kassa.kept")).ok);
   }
   ASSERT_GE(g_kept_open_flags.size(), 2u) << "created, then opened by the restore";
   for (const DWORD flags : g_kept_open_flags) {
@@ -450,7 +460,7 @@ DWORD WINAPI OwnedByEveryone(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*
 
 TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -470,9 +480,100 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
 
 // A restore is a run like the others: a hold is waited out within the
 // bound, and a file held beyond it is left as it was.
+#ifndef _WIN32
+// As an elevated installer runs it: a folder on the kept file's way that
+// another user may change, or a link anywhere on it, is refused with its
+// reason, nothing made or read, the services file as it was. A sticky
+// folder above (/tmp) is no way in for others, where the folder in it is
+// this user's.
+TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+  TempDir dir;
+  const std::string path = dir / "Services", base = dir.path().string();
+  const std::string file = "kassa 5000/tcp\r\n";
+  WriteBytes(path, file);
+  const auto folder = [&](const std::string& name, stdfs::perms mode, uid_t owner) {
+    stdfs::create_directories(base + "/" + name);
+    chmod((base + "/" + name).c_str(), static_cast<mode_t>(mode));
+    EXPECT_EQ(chown((base + "/" + name).c_str(), owner, owner), 0);
+  };
+  using P = stdfs::perms;
+  folder("open", P::all, 0);
+  folder("users", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, 65534);
+  folder("sticky", P::all | P::sticky_bit, 0);
+  folder("sticky/theirs", P::owner_all, 65534);
+  folder("sticky/mine", P::owner_all, 0);
+  folder("rootonly", P::owner_all, 0);
+  folder("kept", P::owner_all, 0);
+  stdfs::create_directory_symlink(base + "/rootonly", base + "/link");
+  const struct {
+    const char* kept;
+    const char* reason;
+  } refused[] = {
+      {"/open/kassa.kept", "in a folder that others may change: "},
+      {"/users/kassa.kept", "in a folder that others may change: "},
+      {"/sticky/theirs/kassa.kept", "in a folder that others may change: "},
+      {"/sticky/kassa.kept", "in a folder that others may change: "},
+      {"/link/kassa.kept", "has a link or a file in its path, which is never followed: "},
+      {"/Services.kept", "stands in the services file's own folder"},
+      {"//Services.kept", "stands in the services file's own folder"},
+      {"/kept/../kassa.kept", "has . or .. in its path"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.kept);
+    const std::string kept = base + c.kept;
+    RunOptions options;
+    options.keep = kept;
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    EXPECT_FALSE(keep.ok);
+    EXPECT_EQ(keep.error.rfind(kept + ": " + c.reason, 0), 0u) << keep.error;
+    EXPECT_EQ(ReadBytes(path), file);
+    EXPECT_FALSE(stdfs::exists(kept));
+  }
+  // Another transaction's kept file behind a link: neither put back nor
+  // removed.
+  RunOptions options;
+  options.keep = base + "/rootonly/kassa.kept";
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", base + "/link/kassa.kept");
+  EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), base + "/link/kassa.kept", "Kassa");
+  EXPECT_NE(discard.error.find("has a link"), std::string::npos) << discard.error;
+  EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
+  EXPECT_EQ(ReadBytes(path), "");
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", base + "/rootonly/kassa.kept").ok);
+  // In a sticky folder, in one of this user's own: kept and put back.
+  options.keep = base + "/sticky/mine/kassa.kept";
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", options.keep).ok);
+  EXPECT_EQ(ReadBytes(path), file);
+  EXPECT_FALSE(stdfs::exists(options.keep));
+}
+
+// Removed through the folder it was checked in, and only where its name
+// still names the file that was checked: another file put under the name
+// meanwhile is left as it is.
+TEST(Discard, RemovesOnlyTheFileItChecked) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  const std::string other = InKeptFolder(dir, "other");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  WriteBytes(other, "not kept lines");
+  FaultyFileSystem swapping(SystemFileSystem());
+  swapping.before_remove_open = [&] { stdfs::rename(other, kept); };
+  const RunResult discard = DiscardKeptLinesAt(swapping, kept, "Kassa");
+  EXPECT_FALSE(discard.ok);
+  EXPECT_EQ(discard.error, kept + ": no longer the file under its name, which is left as it is");
+  EXPECT_EQ(ReadBytes(kept), "not kept lines");
+}
+#endif
+
 TEST(Restore, WaitsOutAHoldLikeAnyRun) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -493,7 +594,7 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
 // The commit's discard removes a kept file of the service's and nothing else.
 TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   TempDir dir;
-  const std::string path = dir / "Services", kept = dir / "kassa.kept", other = dir / "other";
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), other = dir / "other";
   WriteBytes(path, "kassa 5000/tcp\r\n");
   RunOptions options;
   options.keep = kept;
@@ -516,9 +617,9 @@ std::string KeptEntry() {
   TempDir dir;
   WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
   RunOptions options;
-  options.keep = dir / "kept";
+  options.keep = InKeptFolder(dir, "kassa.kept");
   RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
-  return ReadBytes(dir / "kept");
+  return ReadBytes(options.keep);
 }
 
 }  // namespace testing_util

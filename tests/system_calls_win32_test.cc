@@ -292,6 +292,9 @@ Outcome OutcomeOf(const std::string& call, const std::string& file, const Reply&
   // old one is put back, and the next pass replaces anew. Access denied is
   // a hold, as for ReplaceFile.
   if (call == "MoveFileEx" && file == "Services.tmp") return {false, sharing || e == ERROR_ACCESS_DENIED, true};
+  // The kept file's folder, and the services file's, told apart: missing
+  // or going, it is no hold of another run's.
+  if (call == "CreateFile attributes" && file == "directory" && !sharing) return fails;
   if (sharing || reply.answer == Answer::kDeletePending) return waited_out;
   // Looked at again after the lock: gone in the middle of another run's
   // replacement.

@@ -61,6 +61,11 @@ class MemoryFileSystem : public FileSystem {
     identity.last_write = versions[path];
     return identity;
   }
+  FileIdentity IdentifyFolder(const std::string& dir) override {
+    FileIdentity identity;
+    identity.index = std::hash<std::string>()(dir);
+    return identity;
+  }
   void Sync(FileHandle) override {}
   void Close(FileHandle file) override { open_.erase(file); }
   void Remove(const std::string& path) override {
