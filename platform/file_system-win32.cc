@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <iterator>
 
@@ -42,28 +43,114 @@ bool DeletePending(const std::string& path) {
          GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-// Whether the file's owner is the process's own user, the Administrators
-// group or the system: who may put a file in a folder only they may write.
-// ERROR_SUCCESS, or why the owner could not be had.
-DWORD OwnedByThisUserOrAdministrators(HANDLE file, bool& own) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = SystemCalls().get_security_info(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                                      nullptr, nullptr, nullptr, &descriptor);
-  if (error != ERROR_SUCCESS) return error;
-  own = owner != nullptr && IsValidSid(owner) &&
-        (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+// The process's own user, in `buffer`. ERROR_SUCCESS, or why it could not
+// be had.
+DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
   HANDLE token = nullptr;
-  if (!own && owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    alignas(TOKEN_USER) char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-      own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
+  if (!SystemCalls().open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+  buffer.assign(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE, 0);
+  DWORD size = 0;
+  const bool got = SystemCalls().get_token_information(token, TokenUser, buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()), &size);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!got) return error;
+  user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return ERROR_SUCCESS;
+}
+
+// Whom a kept file and its folder may belong to, and who may change them:
+// the Administrators, the system, TrustedInstaller and the process's own
+// user, `user`.
+bool Trusted(PSID sid, PSID user) {
+  if (sid == nullptr || !IsValidSid(sid)) return false;
+  if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid)) return true;
+  if (EqualSid(sid, user)) return true;
+  // NT SERVICE\TrustedInstaller, S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID installer = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885u, 3418522649u, 1831038044u,
+                                1853292631u, 2271478464u, 0, 0, &installer)) {
+    return false;
+  }
+  const bool is_installer = EqualSid(sid, installer) != FALSE;
+  FreeSid(installer);
+  return is_installer;
+}
+
+// Whether `dacl` lets anyone but the trusted have any of `rights`: an
+// allowed entry that applies to the object itself (inherit-only ones, as
+// Program Files' CREATOR OWNER, do not). A null DACL allows everything;
+// an allowed entry of a kind whose SID this does not read, too.
+bool OthersMay(PACL dacl, ACCESS_MASK rights, PSID user) {
+  if (dacl == nullptr) return true;
+  rights |= GENERIC_ALL | GENERIC_WRITE;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return true;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) != 0 &&
+            !Trusted(reinterpret_cast<PSID>(const_cast<DWORD*>(&allowed->SidStart)), user)) {
+          return true;
+        }
+        break;
+      }
+      case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        return true;
+      default:
+        break;  // denying, auditing: takes nothing away from this look
     }
-    CloseHandle(token);
+  }
+  return false;
+}
+
+// What may change a kept file, or what a folder holds.
+constexpr ACCESS_MASK kWritingTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE;
+constexpr ACCESS_MASK kChangingTheFolder = FILE_ADD_FILE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE;
+
+// Why the object open as `handle` may be changed by someone other than the
+// trusted (its owner, or its DACL's `rights`), or null. ERROR_SUCCESS, or
+// why its security or the process's user could not be had.
+DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused) {
+  refused = nullptr;
+  std::vector<char> buffer;
+  PSID user = nullptr;
+  if (const DWORD error = ProcessUser(buffer, user); error != ERROR_SUCCESS) return error;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = SystemCalls().get_security_info(
+      handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+      nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  if (!Trusted(owner, user)) {
+    refused = "owned by another user";
+  } else if (OthersMay(dacl, rights, user)) {
+    refused = "writable by other users";
   }
   LocalFree(descriptor);
   return ERROR_SUCCESS;
+}
+
+// Where `file`, opened by `path`, really is, as Windows resolved every part
+// of its way: the path asked for, or where a link, a junction or a short
+// name on it led instead. Empty where it is the path asked for.
+std::string ReachedElsewhere(HANDLE file, const std::string& path) {
+  char buffer[4 * MAX_PATH];
+  const DWORD length = SystemCalls().get_final_path_name(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= sizeof buffer) FailWithSystemError(path, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+  std::string reached(buffer, length), asked = path.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + path.substr(2) : "\\\\?\\" + path;
+  std::string a = reached, b = asked;
+  UpperCase(a.data(), a.size());
+  UpperCase(b.data(), b.size());
+  return a == b ? std::string() : reached;
 }
 
 // Why `path`, given for a file of the run's own (a kept file), is no plain
@@ -192,6 +279,7 @@ class Win32FileSystem : public FileSystem {
 
   FileHandle CreateNew(const std::string& path) override {
     if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
+    ExpectFolderNobodyElseMayChange(path);
     // CREATE_NEW fails on anything that stands there, a link or a
     // junction's name included, and so never writes through one.
     const HANDLE file =
@@ -204,40 +292,52 @@ class Win32FileSystem : public FileSystem {
       }
       FailWithSystemError(path, error);
     }
-    return Add(file, path);
+    const FileHandle id = Add(file, path);
+    std::string elsewhere;
+    try {
+      elsewhere = ReachedElsewhere(file, path);
+    } catch (...) {
+      AbandonMade(id);
+      throw;
+    }
+    // Made where a link on the way led: taken back through the handle.
+    if (!elsewhere.empty()) {
+      AbandonMade(id);
+      throw CFileException(path, "reached elsewhere than its path says, through a link on its way: " + elsewhere);
+    }
+    return id;
   }
 
   FileHandle OpenOwn(const std::string& path) override {
     if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
     // The link itself, where it is one, never what it points to.
-    const HANDLE file =
-        SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
+    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL | DELETE, FILE_SHARE_READ,
+                                                  nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
     const FileHandle id = Add(file, path);
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const char* refused = nullptr;
-    if (!SystemCalls().get_file_information(file, &info)) {
-      const DWORD error = GetLastError();
-      Close(id);
-      FailWithSystemError(path, error);
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      refused = "is a link or reparse point, which is never followed";
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
-      refused = "not a regular file";
-    } else {
-      bool own = false;
-      const DWORD error = OwnedByThisUserOrAdministrators(file, own);
-      if (error != ERROR_SUCCESS) {
-        Close(id);
+    try {
+      BY_HANDLE_FILE_INFORMATION info = {};
+      if (!SystemCalls().get_file_information(file, &info)) FailWithSystemError(path);
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        throw CFileException(path, "is a link or reparse point, which is never followed");
+      }
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
+        throw CFileException(path, "not a regular file");
+      }
+      const std::string elsewhere = ReachedElsewhere(file, path);
+      if (!elsewhere.empty()) {
+        throw CFileException(path, "reached elsewhere than its path says, through a link on its way: " + elsewhere);
+      }
+      const char* refused = nullptr;
+      if (const DWORD error = WhoMayChange(file, kWritingTheFile, refused); error != ERROR_SUCCESS) {
         FailWithSystemError(path, error);
       }
-      if (!own) refused = "owned by another user";
-    }
-    if (refused != nullptr) {
-      Close(id);
-      throw CFileException(path, refused);
+      if (refused != nullptr) throw CFileException(path, refused);
+      ExpectFolderNobodyElseMayChange(path);
+    } catch (...) {
+      Abandon(id);
+      throw;
     }
     return id;
   }
@@ -440,6 +540,37 @@ class Win32FileSystem : public FileSystem {
       throw CFileException(path, "not a regular file");
     }
     return id;
+  }
+
+  // Lets go of a file, errors dropped: it is given up.
+  void Abandon(FileHandle id) noexcept {
+    try {
+      Close(id);
+    } catch (...) {
+    }
+  }
+  // The same for one just made, which goes with it.
+  void AbandonMade(FileHandle id) noexcept {
+    try {
+      RemoveOpen(id);
+    } catch (...) {
+    }
+    Abandon(id);
+  }
+  // Refuses a kept file whose folder someone other than the trusted may
+  // add to, delete or rename in, or whose security they may change: a
+  // user who could would choose what is kept, or read back.
+  void ExpectFolderNobodyElseMayChange(const std::string& path) {
+    const std::string dir = DirectoryOf(path);
+    const HANDLE folder = SystemCalls().create_file(
+        dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+    const char* refused = nullptr;
+    const DWORD error = WhoMayChange(folder, kChangingTheFolder, refused);
+    SystemCalls().close_handle(folder);
+    if (error != ERROR_SUCCESS) FailWithSystemError(path, error);
+    if (refused != nullptr) throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
   }
 
   FileHandle Add(HANDLE file, const std::string& path) {

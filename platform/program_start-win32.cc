@@ -14,6 +14,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   // Run unattended, so no box of Windows' own may wait for somebody: a
   // missing disk, a crash or an unopenable file is left to the program.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // Run elevated on paths an installer names: no user's junction on them
+  // is followed, where Windows can see to it.
+  TrustNoRedirection();
   // The C runtime's own split of the command line, quotes and backslashes
   // by its standard rules.
   SetArguments(__argc, __argv);

@@ -146,6 +146,19 @@ void RestrictDllSearchToSystemDirectory() {
   SystemCalls().set_dll_directory("");
 }
 
+bool TrustNoRedirection() {
+  // Windows 11's Redirection Guard: a junction that a user made is not
+  // followed by this process. SetProcessMitigationPolicy is Windows 8's,
+  // the policy Windows 11's; elsewhere (7, 10, Wine) it goes on without.
+  using SetProcessMitigationPolicyFunction = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+  const auto set_policy =
+      Find<SetProcessMitigationPolicyFunction>(GetModuleHandleA("kernel32.dll"), "SetProcessMitigationPolicy");
+  if (set_policy == nullptr) return false;
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy = {};
+  policy.EnforceRedirectionTrust = 1;
+  return set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy) != FALSE;
+}
+
 HMODULE LoadSystemLibrary(const char* name) {
   if (g_search_flags) {
     if (const HMODULE module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return module;

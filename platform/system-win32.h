@@ -31,6 +31,10 @@ CFileException::Kind KindOfError(DWORD error);
 // search for a DLL by name, as far as the system allows.
 void RestrictDllSearchToSystemDirectory();
 
+// Turns Redirection Guard on where Windows has it: no junction made by a
+// user is followed by this process. False where it could not be.
+bool TrustNoRedirection();
+
 // Loads one of Windows' own DLLs from the system directory, never from
 // beside the program; null where it cannot.
 HMODULE LoadSystemLibrary(const char* name);

@@ -25,6 +25,9 @@ Win32SystemCalls SystemsOwn() {
   calls.get_proc_address = GetProcAddress;
   calls.set_dll_directory = SetDllDirectoryA;
   calls.get_security_info = GetSecurityInfo;
+  calls.get_final_path_name = GetFinalPathNameByHandleA;
+  calls.open_process_token = OpenProcessToken;
+  calls.get_token_information = GetTokenInformation;
   return calls;
 }
 

@@ -28,6 +28,9 @@ struct Win32SystemCalls {
   BOOL(WINAPI* set_dll_directory)(LPCSTR);
   DWORD(WINAPI* get_security_info)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
                                    PSECURITY_DESCRIPTOR*);
+  DWORD(WINAPI* get_final_path_name)(HANDLE, LPSTR, DWORD, DWORD);
+  BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
 };
 
 // The table in use; its entries start as the system's own.

@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/system_calls-win32.h"
 #else
@@ -456,6 +457,166 @@ DWORD WINAPI OwnedByEveryone(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*
   *owner = everyone;
   *descriptor = LocalAlloc(LMEM_FIXED, 1);
   return ERROR_SUCCESS;
+}
+
+// The security a stand-in gives the kept file and its folder, in SDDL:
+// the Administrators own both.
+std::string g_folder_security, g_file_security;
+DWORD WINAPI SecurityOf(HANDLE handle, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL* dacl, PACL*,
+                        PSECURITY_DESCRIPTOR* descriptor) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  GetFileInformationByHandle(handle, &info);
+  const std::string& sddl = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? g_folder_security : g_file_security;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr)) {
+    return GetLastError();
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  GetSecurityDescriptorOwner(*descriptor, owner, &defaulted);
+  GetSecurityDescriptorDacl(*descriptor, &present, dacl, &defaulted);
+  if (!present) *dacl = nullptr;
+  return ERROR_SUCCESS;
+}
+
+// Program Files' own: TrustedInstaller, the system and the Administrators
+// may change it, users read it, CREATOR OWNER's entry only is inherited.
+const char kProgramFiles[] =
+    "O:BAD:(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;;FA;;;SY)(A;;FA;;;BA)"
+    "(A;;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+const char kKeptFile[] = "O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+
+// A folder or a file that another user may change is refused, whoever
+// owns it; the entries that only pass to new files, and those of the
+// trusted, are fine.
+TEST(Keep, RefusesAFolderOrFileOthersMayChange) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  Win32SystemCalls stand_ins = RealSystemCalls();
+  stand_ins.get_security_info = SecurityOf;
+  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+  const std::string folder = dir.path().string() + "\\kept";
+  const struct {
+    const char* what;
+    std::string folder, file;
+    std::string error;  // empty: kept and put back
+  } cases[] = {
+      {"as in Program Files", kProgramFiles, kKeptFile, ""},
+      {"users may add files to the folder", std::string(kProgramFiles) + "(A;;0x2;;;BU)", kKeptFile,
+       kept + ": in a folder that others may change: " + folder + " is writable by other users"},
+      {"everyone may delete in it", std::string(kProgramFiles) + "(A;;0x40;;;WD)", kKeptFile,
+       kept + ": in a folder that others may change: " + folder + " is writable by other users"},
+      {"users may change its security", std::string(kProgramFiles) + "(A;CI;WD;;;BU)", kKeptFile,
+       kept + ": in a folder that others may change: " + folder + " is writable by other users"},
+      {"no DACL at all", "O:BA", kKeptFile,
+       kept + ": in a folder that others may change: " + folder + " is writable by other users"},
+      {"the folder a user's", "O:BUD:(A;;FA;;;SY)", kKeptFile,
+       kept + ": in a folder that others may change: " + folder + " is owned by another user"},
+      {"users may write the file", kProgramFiles, std::string(kKeptFile) + "(A;;0x2;;;BU)",
+       kept + ": writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_folder_security = c.folder;
+    g_file_security = c.file;
+    RunOptions options;
+    options.keep = kept;
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keep.ok) << keep.error;
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      ASSERT_TRUE(restore.ok) << restore.error;
+    } else if (c.error.find("writable by other users") == kept.size() + 2) {
+      // The file's own DACL is read as it is opened: the restore's.
+      ASSERT_TRUE(keep.ok) << keep.error;
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      EXPECT_EQ(restore.error, c.error);
+      g_file_security = kKeptFile;
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+    } else {
+      EXPECT_EQ(keep.error, c.error);
+      EXPECT_FALSE(stdfs::exists(kept));
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      EXPECT_FALSE(restore.ok);
+    }
+    EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  }
+}
+
+// Where a link or junction on the way led elsewhere, as Windows resolved
+// the path: refused, and a file made there taken back through its handle.
+std::string g_reached;
+DWORD WINAPI ReachedAt(HANDLE file, LPSTR buffer, DWORD size, DWORD flags) {
+  if (g_reached.empty()) return RealSystemCalls().get_final_path_name(file, buffer, size, flags);
+  std::snprintf(buffer, size, "%s", g_reached.c_str());
+  return static_cast<DWORD>(g_reached.size());
+}
+// What was removed by name, and what through a handle.
+std::vector<std::string> g_deleted_by_name;
+int g_deleted_by_handle = 0;
+BOOL WINAPI DeleteByName(LPCSTR path) {
+  g_deleted_by_name.push_back(path);
+  return RealSystemCalls().delete_file(path);
+}
+BOOL WINAPI SetInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == FileDispositionInfo) ++g_deleted_by_handle;
+  return RealSystemCalls().set_file_information(file, kind, data, size);
+}
+
+TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  Win32SystemCalls stand_ins = RealSystemCalls();
+  stand_ins.get_final_path_name = ReachedAt;
+  stand_ins.delete_file = DeleteByName;
+  stand_ins.set_file_information = SetInformation;
+  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+  g_reached = "\\\\?\\C:\\Windows\\System32\\kassa.kept";
+  RunOptions options;
+  options.keep = kept;
+  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
+  EXPECT_FALSE(stdfs::exists(kept)) << "taken back";
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  g_reached.clear();
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  g_reached = "\\\\?\\C:\\elsewhere\\kassa.kept";
+  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
+  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa").error, result.error);
+  EXPECT_TRUE(stdfs::exists(kept));
+  g_reached.clear();
+  g_deleted_by_name.clear();
+  g_deleted_by_handle = 0;
+  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa").ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4712", options).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  EXPECT_FALSE(stdfs::exists(kept));
+  EXPECT_EQ(g_deleted_by_handle, 2) << "the discard's, the restore's";
+  for (const std::string& name : g_deleted_by_name) EXPECT_EQ(name.find(".kept"), std::string::npos) << name;
+}
+
+// A user the process cannot be told is no owner to compare with: the
+// system's reason, not another user's file.
+BOOL WINAPI NoToken(HANDLE, DWORD, PHANDLE) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  RunOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  Win32SystemCalls stand_ins = RealSystemCalls();
+  stand_ins.open_process_token = NoToken;
+  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+  const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  EXPECT_EQ(result.error.rfind(kept + ": "), 0u);
+  EXPECT_EQ(result.error.find("another user"), std::string::npos) << result.error;
+  EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
 }
 
 TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {

@@ -203,8 +203,33 @@ DWORD WINAPI SecurityStandIn(HANDLE a, SE_OBJECT_TYPE b, SECURITY_INFORMATION c,
   return RealSystemCalls().get_security_info(a, b, c, d, e, f, g, h);
 }
 
+DWORD WINAPI FinalPathStandIn(HANDLE a, LPSTR b, DWORD c, DWORD d) {
+  if (Hit("GetFinalPathNameByHandle", FileOf(a))) {
+    SetLastError(g_faults->injection.error);
+    return 0;
+  }
+  return RealSystemCalls().get_final_path_name(a, b, c, d);
+}
+BOOL WINAPI TokenStandIn(HANDLE a, DWORD b, PHANDLE c) {
+  if (Hit("OpenProcessToken", "process")) {
+    SetLastError(g_faults->injection.error);
+    return FALSE;
+  }
+  return RealSystemCalls().open_process_token(a, b, c);
+}
+BOOL WINAPI TokenInformationStandIn(HANDLE a, TOKEN_INFORMATION_CLASS b, LPVOID c, DWORD d, PDWORD e) {
+  if (Hit("GetTokenInformation", "process")) {
+    SetLastError(g_faults->injection.error);
+    return FALSE;
+  }
+  return RealSystemCalls().get_token_information(a, b, c, d, e);
+}
+
 Win32SystemCalls StandIns() {
   Win32SystemCalls calls = {};
+  calls.get_final_path_name = FinalPathStandIn;
+  calls.open_process_token = TokenStandIn;
+  calls.get_token_information = TokenInformationStandIn;
   calls.create_file = CreateFileStandIn;
   calls.read_file = ReadFileStandIn;
   calls.write_file = WriteFileStandIn;
@@ -616,6 +641,40 @@ TEST(SystemCalls, WithoutDefaultDllDirectoriesTheCurrentDirectoryLeavesTheSearch
   g_dll_directories.clear();
   RestrictDllSearchToSystemDirectory();
   EXPECT_EQ(g_dll_directories, std::vector<std::string>{""});
+}
+
+// Redirection Guard, asked for where the system has the call, and gone
+// without where it has not (Windows 7).
+PROCESS_MITIGATION_POLICY g_policy_asked = ProcessDEPPolicy;
+DWORD g_redirection_trust = 0;
+BOOL WINAPI RecordPolicy(PROCESS_MITIGATION_POLICY policy, PVOID data, SIZE_T size) {
+  g_policy_asked = policy;
+  if (size == sizeof(PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY)) {
+    g_redirection_trust = static_cast<PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY*>(data)->EnforceRedirectionTrust;
+  }
+  return TRUE;
+}
+FARPROC WINAPI WithPolicy(HMODULE module, LPCSTR name) {
+  if (std::string(name) == "SetProcessMitigationPolicy") return reinterpret_cast<FARPROC>(&RecordPolicy);
+  return RealSystemCalls().get_proc_address(module, name);
+}
+FARPROC WINAPI WithoutPolicy(HMODULE module, LPCSTR name) {
+  if (std::string(name) == "SetProcessMitigationPolicy") return nullptr;
+  return RealSystemCalls().get_proc_address(module, name);
+}
+
+TEST(SystemCalls, RedirectionGuardWhereTheSystemHasIt) {
+  Win32SystemCalls calls = RealSystemCalls();
+  calls.get_proc_address = WithPolicy;
+  {
+    const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
+    EXPECT_TRUE(TrustNoRedirection());
+  }
+  EXPECT_EQ(g_policy_asked, ProcessRedirectionTrustPolicy);
+  EXPECT_EQ(g_redirection_trust, 1u);
+  calls.get_proc_address = WithoutPolicy;
+  const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
+  EXPECT_FALSE(TrustNoRedirection());
 }
 
 }  // namespace

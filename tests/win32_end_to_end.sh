@@ -165,6 +165,28 @@ check "/keep onto a link: refused, untouched, nothing written through it" "1:unc
 wine "$exe" /restore 'C:\kept\kassa.kept' Kassa 2>"$work/err"
 check "/restore from a link: refused, untouched" "1:unchanged" "$?:$(unchanged)"
 rm -f "$prefix/drive_c/kept/kassa.kept"
+# A folder that anyone may write (Wine gives Everyone writing for a mode
+# of 0777), and a folder on the way that is a link to another: refused
+# with the reason, nothing made, read or removed.
+chmod 777 "$prefix/drive_c/kept"
+reset_services
+wine "$exe" /keep 'C:\kept\kassa.kept' Kassa 4711 2>"$work/err"
+check "/keep in a folder anyone may write: refused with its reason, untouched, nothing made" \
+  '1:Tarnivo: C:\kept\kassa.kept: in a folder that others may change: C:\kept is writable by other users:unchanged:' \
+  "$?:$(tr -d '\r' <"$work/err"):$(unchanged):$(ls -A "$prefix/drive_c/kept")"
+chmod 755 "$prefix/drive_c/kept"
+mkdir -p "$prefix/drive_c/elsewhere"
+ln -s "$prefix/drive_c/elsewhere" "$prefix/drive_c/kept/link"
+wine "$exe" /keep 'C:\kept\link\kassa.kept' Kassa 4711 2>"$work/err"
+check "/keep through a linked folder: refused, untouched, nothing made there" \
+  '1:Tarnivo: C:\kept\link\kassa.kept: reached elsewhere than its path says, through a link on its way: \\?\C:\elsewhere\kassa.kept:unchanged:' \
+  "$?:$(tr -d '\r' <"$work/err"):$(unchanged):$(ls -A "$prefix/drive_c/elsewhere")"
+wine "$exe" /keep 'C:\elsewhere\kassa.kept' Kassa 4711 2>/dev/null
+wine "$exe" /discard 'C:\kept\link\kassa.kept' Kassa 2>"$work/err"
+check "/discard through a linked folder: refused, another's kept file left" "1:yes" \
+  "$?:$([ -f "$prefix/drive_c/elsewhere/kassa.kept" ] && echo yes)"
+wine "$exe" /restore 'C:\elsewhere\kassa.kept' Kassa 2>/dev/null
+rm -rf "$prefix/drive_c/kept/link" "$prefix/drive_c/elsewhere"
 
 # --- The removal: what an update put in goes again, and the resolver of
 # Windows programs no longer finds it.
