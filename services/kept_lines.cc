@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr std::string_view kHeader = "Tarnivo kept lines 1";
+constexpr std::string_view kHeader = "Tarnivo kept lines 2";
+// Written by earlier versions, without the line each stood before.
+constexpr std::string_view kHeaderOne = "Tarnivo kept lines 1";
 constexpr std::string_view kService = "service ";
 constexpr std::string_view kLine = "line ";
 constexpr std::string_view kEnd = "end ";
@@ -61,10 +63,15 @@ void KeptLinesWriter::Put(std::string_view text) {
   out_.WriteString(text);
 }
 
-void KeptLinesWriter::Add(std::uint64_t others_before, std::string_view piece, bool ends_line) {
+void LineDigest::Feed(std::string_view piece) { hash_ = Hash(hash_, piece); }
+
+void KeptLinesWriter::Add(std::uint64_t others_before, std::optional<std::uint64_t> next, std::string_view piece,
+                          bool ends_line) {
   if (!in_line_) {
     Put(kLine);
     Put(std::to_string(others_before));
+    Put(" ");
+    Put(next ? Hex(*next) : std::string("-"));
     Put(" ");
     in_line_ = true;
   }
@@ -105,9 +112,14 @@ bool KeptLinesReader::ReadHead(std::string_view& head) {
   return true;
 }
 
+void KeptLinesReader::HashPiece(std::string_view text) {
+  hash_ = Hash(hash_, text);
+  record_hash_ = Hash(record_hash_, text);
+}
+
 void KeptLinesReader::HashRestOfLine() {
   for (;;) {
-    hash_ = Hash(hash_, piece_.text);
+    HashPiece(piece_.text);
     if (piece_.ends_line) break;
     in_.Read(piece_);
   }
@@ -116,14 +128,22 @@ void KeptLinesReader::HashRestOfLine() {
 
 void KeptLinesReader::EndOfLine() {
   if (in_.line_end() != PieceReader::LineEnd::kCrLf) Garbled("a line without its CR LF");
-  hash_ = Hash(hash_, CStdioFile::kLineEnd);
+  HashPiece(CStdioFile::kLineEnd);
 }
 
 void KeptLinesReader::Validate() {
   in_.SeekToLine(0);
   hash_ = kFnvOffset;
+  records_.clear();
   std::string_view head;
-  if (!ReadHead(head) || head != kHeader || !piece_.ends_line) Garbled("no header");
+  if (!ReadHead(head) || !piece_.ends_line) Garbled("no header");
+  if (head == kHeader) {
+    version_ = 2;
+  } else if (head == kHeaderOne) {
+    version_ = 1;
+  } else {
+    Garbled("no header");
+  }
   HashRestOfLine();
   if (!ReadHead(head) || !StartsWith(head, kService) || !piece_.ends_line) Garbled("no service");
   const std::string name(head.substr(kService.size()));
@@ -132,44 +152,49 @@ void KeptLinesReader::Validate() {
     throw CFileException(file_.path(), "holds the lines of another service, " + name);
   }
   HashRestOfLine();
-  records_start_ = in_.Position();
-  const std::uint64_t hash_at_records = hash_;
-  // Every record checked here is checked again as it is read for the
-  // copy: a file changed in between is refused then, before anything
-  // is committed.
-  reading_ = true;
-  while (Next()) DecodeLine([](std::string_view) {});
+  for (Record record; Next(record);) {
+    DecodeLine([](std::string_view) {});
+    record.hash = record_hash_;
+    records_.push_back(record);
+  }
   validated_ = true;
-  validated_hash_ = hash_;
-  validated_count_ = count_;
-  in_.SeekToLine(records_start_);
-  hash_ = hash_at_records;
-  count_ = 0;
-  others_before_ = 0;
 }
 
-bool KeptLinesReader::Next() {
-  if (!reading_) throw std::logic_error("kept lines read before they were validated");
+bool KeptLinesReader::Next(Record& record) {
+  record.offset = in_.Position();
   std::string_view head;
   if (!ReadHead(head)) Garbled("no end");
-  if (StartsWith(head, kEnd)) {
+  record_hash_ = kFnvOffset;
+  if (!validated_ && StartsWith(head, kEnd)) {
     std::string_view rest = head.substr(kEnd.size());
     std::uint64_t said = 0;
-    if (!piece_.ends_line || !TakeNumber(rest, said, true) || said != count_ || rest != Hex(hash_)) {
+    if (!piece_.ends_line || !TakeNumber(rest, said, true) || said != records_.size() || rest != Hex(hash_)) {
       Garbled("its end does not match its lines");
     }
-    // The second read, for the copy: the file Validate read.
-    if (validated_ && (count_ != validated_count_ || hash_ != validated_hash_)) Garbled("changed since it was read");
     if (in_.line_end() != PieceReader::LineEnd::kCrLf || in_.Read(piece_)) Garbled("more after its end");
     return false;
   }
   std::string_view rest = head;
-  std::uint64_t others = 0;
   if (!StartsWith(rest, kLine)) Garbled("a line that is no record");
   rest.remove_prefix(kLine.size());
-  if (!TakeNumber(rest, others, true) || others < others_before_) Garbled("a record out of place");
-  others_before_ = others;
-  hash_ = Hash(hash_, piece_.text);
+  const std::uint64_t last = records_.empty() || validated_ ? 0 : records_.back().others_before;
+  if (!TakeNumber(rest, record.others_before, true) || record.others_before < last) Garbled("a record out of place");
+  record.next.reset();
+  if (version_ >= 2) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view next = rest.substr(0, blank);
+    if (blank == std::string_view::npos) Garbled("a record out of place");
+    if (next != "-") {
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(next.data(), next.data() + next.size(), value, 16);
+      if (next.size() != 16 || error != std::errc() || end != next.data() + next.size() || Hex(value) != next) {
+        Garbled("a record out of place");
+      }
+      record.next = value;
+    }
+    rest.remove_prefix(blank + 1);
+  }
+  HashPiece(piece_.text);
   data_ = rest;
   return true;
 }
@@ -206,7 +231,7 @@ void KeptLinesReader::DecodeLine(Bytes bytes) {
     }
     if (piece_.ends_line) break;
     in_.Read(piece_);
-    hash_ = Hash(hash_, piece_.text);
+    HashPiece(piece_.text);
     data_ = piece_.text;
   }
   if (digits == 0 || high >= 0) Garbled("a record that is not whole bytes");
@@ -216,10 +241,18 @@ void KeptLinesReader::DecodeLine(Bytes bytes) {
   if (state.phase != LineState::kService && key_.Finish(state) == LineKind::kOther) {
     Garbled("a record that is not a line of the service's");
   }
-  ++count_;
 }
 
-void KeptLinesReader::CopyLineTo(CStdioFile& out) {
+void KeptLinesReader::CopyLineTo(std::size_t index, CStdioFile& out) {
+  if (!validated_) throw std::logic_error("kept lines read before they were validated");
+  const Record& was = records_.at(index);
+  in_.SeekToLine(was.offset);
+  Record record;
+  // The second read, for the copy: the record Validate read, or none.
+  if (!Next(record) || record.others_before != was.others_before || record.next != was.next) {
+    Garbled("changed since it was read");
+  }
   DecodeLine([&](std::string_view part) { out.WriteString(part); });
+  if (record_hash_ != was.hash) Garbled("changed since it was read");
   out.WriteString(CStdioFile::kLineEnd);
 }

@@ -4,31 +4,49 @@
 //
 // The file, in lines that end in CR LF:
 //
-//   Tarnivo kept lines 1
+//   Tarnivo kept lines 2
 //   service <name>
-//   line <others before> <the line's bytes, in hex>     (one for each line)
+//   line <others before> <next> <the line's bytes, in hex>   (one each)
 //   end <count of lines> <FNV-1a 64 of all before "end", in hex>
 //
-// "others before" counts the lines of other services before it: where the
-// line goes back, also once the service has no line left.
+// "others before" counts the lines not the service's before it; <next> is
+// the FNV-1a 64 (in hex) of the bytes of the first such line after it, or
+// "-" where none followed. A line goes back before the line that followed
+// it, where one that reads so still stands (the one nearest its old
+// place); where none does, after as many lines as stood before it then.
+// Files of version 1, without <next>, go back by the count alone.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
 #include "services/service_entry.h"
 
+// The FNV-1a 64 of a line's bytes, fed in pieces: what tells the line a
+// kept line stood before.
+class LineDigest {
+ public:
+  void Feed(std::string_view piece);
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325u;
+};
+
 // Writes a kept file's records as the lines arrive.
 class KeptLinesWriter {
  public:
   KeptLinesWriter(CStdioFile& out, const std::string& name);
-  // A piece of the line that stands after `others_before` other lines;
+  // A piece of the line that stands after `others_before` other lines and
+  // before the line whose LineDigest is `next` (none: the last);
   // `ends_line` after its last piece.
-  void Add(std::uint64_t others_before, std::string_view piece, bool ends_line);
+  void Add(std::uint64_t others_before, std::optional<std::uint64_t> next, std::string_view piece, bool ends_line);
   // The trailer; nothing may follow.
   void Finish();
 
@@ -42,36 +60,47 @@ class KeptLinesWriter {
 };
 
 // Reads a kept file, first whole to see that it is one and of the service
-// asked for (Validate), then record by record. The second read checks
-// every record as the first did, and the end against it, so that a file
-// changed in between is refused before anything it gave is committed.
+// asked for (Validate), then record by record in any order. Each record
+// is checked again as it is read for the copy, against what Validate
+// read, so that a file changed in between is refused before anything it
+// gave is committed.
 class KeptLinesReader {
  public:
   // Large enough for any record's start in its first piece.
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
+  struct Record {
+    std::uint64_t others_before = 0;
+    std::optional<std::uint64_t> next;  // the LineDigest of the line it stood before
+    std::uint64_t offset = 0;           // where it starts in the file
+    std::uint64_t hash = 0;             // of its whole line, as Validate read it
+  };
+
   KeptLinesReader(CFile& file, const ServiceKey& key);
   // Throws CFileException naming the file where it is not a whole kept
   // file of the service: each record one line, no LF in it, that the
-  // removal would take out. Then stands before the first record.
+  // removal would take out.
   void Validate();
-  // The next record's position; false after the last. Only after
-  // Validate; throws CFileException where the record or the end is not
-  // what Validate found.
-  bool Next();
-  std::uint64_t others_before() const { return others_before_; }
-  // Writes the record's line, and a line end; throws as Next does.
-  void CopyLineTo(CStdioFile& out);
+  // What Validate found, in the file's order.
+  const std::vector<Record>& records() const { return records_; }
+  // Writes record `index`'s line, and a line end. Only after Validate;
+  // throws CFileException where the record is not what Validate read.
+  void CopyLineTo(std::size_t index, CStdioFile& out);
 
  private:
   [[noreturn]] void Garbled(const char* why) const;
   // Reads the next line whole up to its record's data, in `head`; false at
   // the end of the file.
   bool ReadHead(std::string_view& head);
+  // Hashes a piece of the record or the file read.
+  void HashPiece(std::string_view text);
   // Hashes the rest of a line, or its CR LF, which it must end in.
   void HashRestOfLine();
   void EndOfLine();
-  // Checks the record Next stands at and gives `bytes` its line in pieces.
+  // Reads a record's head into `record`; false at the end record, which it
+  // checks against what was read.
+  bool Next(Record& record);
+  // Checks the record Next read and gives `bytes` its line in pieces.
   template <typename Bytes>
   void DecodeLine(Bytes bytes);
 
@@ -79,12 +108,10 @@ class KeptLinesReader {
   const ServiceKey& key_;
   PieceReader in_;
   PieceReader::Piece piece_;
-  std::uint64_t records_start_ = 0;
-  std::uint64_t others_before_ = 0;
-  std::uint64_t hash_ = 0;   // of all read so far
-  std::uint64_t count_ = 0;  // records read so far
-  bool reading_ = false;     // Validate has begun
-  bool validated_ = false;   // and found the file whole: what it read
-  std::uint64_t validated_hash_ = 0, validated_count_ = 0;
+  int version_ = 0;
+  std::vector<Record> records_;
+  std::uint64_t hash_ = 0;         // of all read so far
+  std::uint64_t record_hash_ = 0;  // of the record being read
+  bool validated_ = false;
   std::string_view data_;  // what of the record's hex the current piece holds
 };

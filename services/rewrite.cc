@@ -1,6 +1,8 @@
 #include "services/rewrite.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
 namespace {
@@ -141,8 +143,77 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
   if (entry && !entry_seen) out.WriteLine(*entry);
 }
 
+namespace {
+
+// Goes through the lines from where `in` stands: `service()` for each of
+// the service's, `other(index, digest)` for each other one, with its
+// number among them and the LineDigest of its bytes.
+template <typename Service, typename Other>
+void EachLineTold(PieceReader& in, const ServiceKey& key, Service service, Other other) {
+  std::uint64_t others = 0;
+  Piece piece;
+  while (in.Read(piece)) {
+    const std::uint64_t start = in.LineStart();
+    LineState state;
+    key.Feed(state, piece.text);
+    const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
+    if (IsServices(key, state)) {
+      SkipRestOfLine(in, piece);
+      service();
+      continue;
+    }
+    LineDigest digest;
+    EachPieceOfLine(in, piece, start, read_on, [&](std::string_view text) { digest.Feed(text); });
+    other(others++, digest.value());
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<std::uint64_t>> LinesFollowing(PieceReader& in, const ServiceKey& key) {
+  std::vector<std::optional<std::uint64_t>> following;
+  std::size_t told = 0;
+  EachLineTold(
+      in, key, [&] { following.emplace_back(); },
+      [&](std::uint64_t, std::uint64_t digest) {
+        for (; told < following.size(); ++told) following[told] = digest;
+      });
+  return following;
+}
+
 void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLinesReader& kept) {
-  bool more = kept.Next();
+  const std::vector<KeptLinesReader::Record>& records = kept.records();
+  // Before which of the other lines each goes: by the count, unless the
+  // line it stood before still stands, where the one nearest its old place.
+  std::vector<std::uint64_t> before(records.size());
+  std::vector<std::uint64_t> off(records.size(), UINT64_MAX);
+  std::multimap<std::uint64_t, std::size_t> by_next;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    before[i] = records[i].others_before;
+    if (records[i].next) by_next.emplace(*records[i].next, i);
+  }
+  if (!by_next.empty()) {
+    const std::uint64_t start = in.Position();
+    EachLineTold(
+        in, key, [] {},
+        [&](std::uint64_t index, std::uint64_t digest) {
+          const auto [first, last] = by_next.equal_range(digest);
+          for (auto it = first; it != last; ++it) {
+            const std::uint64_t was = records[it->second].others_before;
+            const std::uint64_t distance = index > was ? index - was : was - index;
+            if (distance < off[it->second]) {
+              off[it->second] = distance;
+              before[it->second] = index;
+            }
+          }
+        });
+    in.SeekToLine(start);
+  }
+  // In that order, the kept lines' own among those bound for one place.
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before[a] < before[b]; });
+  std::size_t next = 0;
   std::uint64_t others = 0;
   Piece piece;
   while (in.Read(piece)) {
@@ -156,11 +227,11 @@ void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLi
       SkipRestOfLine(in, piece);
       continue;
     }
-    for (; more && kept.others_before() <= others; more = kept.Next()) kept.CopyLineTo(out);
+    for (; next < order.size() && before[order[next]] <= others; ++next) kept.CopyLineTo(order[next], out);
     PassThrough(in, piece, start, read_on, out);
     ++others;
   }
-  for (; more; more = kept.Next()) kept.CopyLineTo(out);
+  for (; next < order.size(); ++next) kept.CopyLineTo(order[next], out);
 }
 
 

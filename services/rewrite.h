@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/piece_reader.h"
 #include "platform/stdio_file.h"
@@ -52,8 +53,15 @@ using PlacedLineSink = std::function<void(std::uint64_t others_before, std::stri
 // the lines that Rewrite takes out in a removal. True where there was one.
 bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSink& out);
 
-// The rule of a restore: the service's lines as they are go, the kept ones
-// stand again each before the line of another service that it stood
-// before (at the end, after the last), and every other line passes
-// through with a CR LF after it.
+// For each line of the service from where `in` stands (at the file's
+// start), in order: the LineDigest of the first line after it that is not
+// the service's, or none where none follows. What a kept line stood before.
+std::vector<std::optional<std::uint64_t>> LinesFollowing(PieceReader& in, const ServiceKey& key);
+
+// The rule of a restore, from where `in` stands (at the file's start): the
+// service's lines as they are go; each kept one stands again before the
+// line it stood before, where one that reads so still stands (the one
+// nearest its old place), else after as many lines as stood before it
+// then (at the end, after the last); every other line passes through with
+// a CR LF after it. Reads the file twice.
 void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLinesReader& kept);

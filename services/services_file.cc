@@ -100,8 +100,13 @@ void KeepLines(UpdateRun& run, CFile& services) {
     CStdioFile out(kept, 64 * 1024);
     KeptLinesWriter writer(out, run.name);
     PieceReader in(services, run.buffer_size);
+    // What each line stood before, and then the lines.
+    const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, run.key);
+    in.SeekToLine(0);
+    std::size_t line = 0;
     CopyServiceLines(in, run.key, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
-      writer.Add(others_before, piece, ends_line);
+      writer.Add(others_before, following.at(line), piece, ends_line);
+      if (ends_line) ++line;
     });
     writer.Finish();
     out.Flush();

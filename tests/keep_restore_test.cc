@@ -161,7 +161,7 @@ std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& 
     CFile file(SystemFileSystem(), path, CFile::modeCreate | CFile::modeWrite);
     CStdioFile out(file, 1024);
     KeptLinesWriter writer(out, "Kassa");
-    for (const std::string& line : lines) writer.Add(0, line, true);
+    for (const std::string& line : lines) writer.Add(0, std::nullopt, line, true);
     writer.Finish();
     out.Flush();
     file.Close();
@@ -246,6 +246,80 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
   EXPECT_EQ(ReadBytes(path), file);
 #endif
+}
+
+// Others' changes meanwhile: each kept line goes back before the line it
+// stood before, where that still stands; where it does not, by the count
+// of lines before it.
+TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
+  const struct {
+    const char* what;
+    std::string before;
+    bool remove;  // the change kept for: the removal, else the update
+    std::string meanwhile_from, meanwhile_to;  // another program's edit
+    std::string restored;
+  } cases[] = {
+      {"a line added at the start", "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n", true, "", "new 1/tcp\r\n",
+       "new 1/tcp\r\necho 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n"},
+      {"a comment at the top", "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n", false, "", "# by hand\r\n",
+       "# by hand\r\necho 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n"},
+      {"the line before it taken out", "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n", true, "echo 7/tcp\r\n", "",
+       "kassa 5000/tcp\r\nftp 21/tcp\r\n"},
+      {"the line after it taken out: by the count", "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nssh 22/tcp\r\n",
+       true, "ftp 21/tcp\r\n", "", "echo 7/tcp\r\nkassa 5000/tcp\r\nssh 22/tcp\r\n"},
+      {"lines in two places, others added between",
+       "kassa 1/tcp\r\nKASSA 2/udp\r\necho 7/tcp\r\nftp 21/tcp\r\nkassa 3/tcp\r\nssh 22/tcp\r\n", true,
+       "echo 7/tcp\r\n", "a 1/tcp\r\nb 2/tcp\r\necho 7/tcp\r\n",
+       "a 1/tcp\r\nb 2/tcp\r\nkassa 1/tcp\r\nKASSA 2/udp\r\necho 7/tcp\r\nftp 21/tcp\r\nkassa 3/tcp\r\nssh 22/tcp\r\n"},
+      {"the last line, lines added after", "echo 7/tcp\r\nkassa 5000/tcp\r\n", true, "", "",
+       "echo 7/tcp\r\nkassa 5000/tcp\r\nnew 1/tcp\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+    WriteBytes(path, c.before);
+    RunOptions options;
+    options.keep = kept;
+    ASSERT_TRUE((c.remove ? RemoveServiceAt(SystemFileSystem(), path, "Kassa", options)
+                          : UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options))
+                    .ok);
+    std::string now = ReadBytes(path);
+    if (std::string(c.what) == "the last line, lines added after") {
+      now += "new 1/tcp\r\n";
+    } else if (c.meanwhile_from.empty()) {
+      now = c.meanwhile_to + now;
+    } else {
+      const std::size_t at = now.find(c.meanwhile_from);
+      ASSERT_NE(at, std::string::npos);
+      now.replace(at, c.meanwhile_from.size(), c.meanwhile_to);
+    }
+    WriteBytes(path, now);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    ASSERT_TRUE(restore.ok) << restore.error;
+    EXPECT_EQ(Printable(ReadBytes(path)), Printable(c.restored));
+  }
+}
+
+// Kept by an earlier version, without the line each stood before: put
+// back by the count, as then.
+TEST(Restore, TakesAFileOfTheFirstVersionByTheCount) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "echo 7/tcp\r\nftp 21/tcp\r\n");
+  // kassa 5000/tcp, after one other line; its end as version 1 wrote it.
+  const std::string one = "Tarnivo kept lines 1\r\nservice Kassa\r\nline 1 6b6173736120353030302f746370\r\n";
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const unsigned char c : one) hash = (hash ^ c) * 0x100000001b3u;
+  char end[64];
+  std::snprintf(end, sizeof end, "end 1 %016llx\r\n", static_cast<unsigned long long>(hash));
+  WriteBytes(kept, one + end);
+#ifndef _WIN32
+  chmod(kept.c_str(), 0600);
+#endif
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  ASSERT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
 }
 
 // The kept lines stand on the disk, whole, before the services file is
