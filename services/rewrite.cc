@@ -145,9 +145,18 @@ void Rewrite(PieceReader& in, CStdioFile& out, const ServiceKey& key, const Entr
 
 namespace {
 
-// Goes through the lines from where `in` stands: `service()` for each of
-// the service's, `other(index, digest)` for each other one, with its
-// number among them and the LineDigest of its bytes.
+// Where a line stands once it is told whose it is: its last piece read,
+// its start, and whether it was read past its first piece.
+struct ToldLine {
+  Piece& piece;
+  std::uint64_t start;
+  bool read_on;
+};
+
+// Goes through the lines from where `in` stands, reading each only as far
+// as it takes to tell whose it is: `service(others, line)` for each of the
+// service's, `other(others, line)` for each other one, with the number of
+// other lines before it. Each reads its line on to its end.
 template <typename Service, typename Other>
 void EachLineTold(PieceReader& in, const ServiceKey& key, Service service, Other other) {
   std::uint64_t others = 0;
@@ -157,16 +166,23 @@ void EachLineTold(PieceReader& in, const ServiceKey& key, Service service, Other
     LineState state;
     key.Feed(state, piece.text);
     const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
+    ToldLine line{piece, start, read_on};
     if (IsServices(key, state)) {
-      SkipRestOfLine(in, piece);
-      service();
-      continue;
+      service(others, line);
+    } else {
+      other(others++, line);
     }
-    LineDigest digest;
-    EachPieceOfLine(in, piece, start, read_on, [&](std::string_view text) { digest.Feed(text); });
-    other(others++, digest.value());
   }
 }
+
+// The LineDigest of a told line's bytes.
+std::uint64_t DigestOf(PieceReader& in, ToldLine& line) {
+  LineDigest digest;
+  EachPieceOfLine(in, line.piece, line.start, line.read_on, [&](std::string_view text) { digest.Feed(text); });
+  return digest.value();
+}
+
+void Skip(PieceReader& in, ToldLine& line) { SkipRestOfLine(in, line.piece); }
 
 }  // namespace
 
@@ -174,8 +190,13 @@ std::vector<std::optional<std::uint64_t>> LinesFollowing(PieceReader& in, const 
   std::vector<std::optional<std::uint64_t>> following;
   std::size_t told = 0;
   EachLineTold(
-      in, key, [&] { following.emplace_back(); },
-      [&](std::uint64_t, std::uint64_t digest) {
+      in, key,
+      [&](std::uint64_t, ToldLine& line) {
+        Skip(in, line);
+        following.emplace_back();
+      },
+      [&](std::uint64_t, ToldLine& line) {
+        const std::uint64_t digest = DigestOf(in, line);
         for (; told < following.size(); ++told) following[told] = digest;
       });
   return following;
@@ -192,21 +213,20 @@ void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLi
     before[i] = records[i].others_before;
     if (records[i].next) by_next.emplace(*records[i].next, i);
   }
+  const std::uint64_t start = in.Position();
   if (!by_next.empty()) {
-    const std::uint64_t start = in.Position();
-    EachLineTold(
-        in, key, [] {},
-        [&](std::uint64_t index, std::uint64_t digest) {
-          const auto [first, last] = by_next.equal_range(digest);
-          for (auto it = first; it != last; ++it) {
-            const std::uint64_t was = records[it->second].others_before;
-            const std::uint64_t distance = index > was ? index - was : was - index;
-            if (distance < off[it->second]) {
-              off[it->second] = distance;
-              before[it->second] = index;
-            }
-          }
-        });
+    EachLineTold(in, key, [&](std::uint64_t, ToldLine& line) { Skip(in, line); },
+                 [&](std::uint64_t index, ToldLine& line) {
+                   const auto [first, last] = by_next.equal_range(DigestOf(in, line));
+                   for (auto it = first; it != last; ++it) {
+                     const std::uint64_t was = records[it->second].others_before;
+                     const std::uint64_t distance = index > was ? index - was : was - index;
+                     if (distance < off[it->second]) {
+                       off[it->second] = distance;
+                       before[it->second] = index;
+                     }
+                   }
+                 });
     in.SeekToLine(start);
   }
   // In that order, the kept lines' own among those bound for one place.
@@ -214,45 +234,28 @@ void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLi
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before[a] < before[b]; });
   std::size_t next = 0;
-  std::uint64_t others = 0;
-  Piece piece;
-  while (in.Read(piece)) {
-    const std::uint64_t start = in.LineStart();
-    LineState state;
-    key.Feed(state, piece.text);
-    const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
-    if (IsServices(key, state)) {
+  EachLineTold(
+      in, key,
       // The service's lines as they are now go; the kept ones take their
       // places.
-      SkipRestOfLine(in, piece);
-      continue;
-    }
-    for (; next < order.size() && before[order[next]] <= others; ++next) kept.CopyLineTo(order[next], out);
-    PassThrough(in, piece, start, read_on, out);
-    ++others;
-  }
+      [&](std::uint64_t, ToldLine& line) { Skip(in, line); },
+      [&](std::uint64_t others, ToldLine& line) {
+        for (; next < order.size() && before[order[next]] <= others; ++next) kept.CopyLineTo(order[next], out);
+        PassThrough(in, line.piece, line.start, line.read_on, out);
+      });
   for (; next < order.size(); ++next) kept.CopyLineTo(order[next], out);
 }
 
-
 bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSink& out) {
   bool found = false;
-  std::uint64_t others = 0;
-  Piece piece;
-  while (in.Read(piece)) {
-    const std::uint64_t start = in.LineStart();
-    // Read on only as far as it takes to tell whose line it is.
-    LineState state;
-    key.Feed(state, piece.text);
-    const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
-    if (!IsServices(key, state)) {
-      SkipRestOfLine(in, piece);
-      ++others;
-      continue;
-    }
-    found = true;
-    EachPieceOfLine(in, piece, start, read_on, [&](std::string_view text) { out(others, text, false); });
-    out(others, std::string_view(), true);
-  }
+  EachLineTold(
+      in, key,
+      [&](std::uint64_t others, ToldLine& line) {
+        found = true;
+        EachPieceOfLine(in, line.piece, line.start, line.read_on,
+                        [&](std::string_view text) { out(others, text, false); });
+        out(others, std::string_view(), true);
+      },
+      [&](std::uint64_t, ToldLine& line) { Skip(in, line); });
   return found;
 }

@@ -45,6 +45,14 @@ std::string InKeptFolder(const TempDir& dir, const char* name) {
   return (dir.path() / "kept" / name).string();
 }
 
+// A kept file as a run of this user's leaves it: its own, only it may write.
+void PlaceKeptFile(const std::string& kept, const std::string& bytes) {
+  WriteBytes(kept, bytes);
+#ifndef _WIN32
+  chmod(kept.c_str(), 0600);
+#endif
+}
+
 // What stands beside the services file; the kept folder aside.
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
@@ -190,10 +198,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(path, file);
-    WriteBytes(kept, CraftedKeptFile(dir, c.lines));
-#ifndef _WIN32
-    chmod(kept.c_str(), 0600);
-#endif
+    PlaceKeptFile(kept, CraftedKeptFile(dir, c.lines));
     const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
@@ -202,10 +207,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   // What /keep writes of the service's lines, a CR of a line's own and a
   // name-only line among them, comes back.
   WriteBytes(path, file);
-  WriteBytes(kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
-#ifndef _WIN32
-  chmod(kept.c_str(), 0600);
-#endif
+  PlaceKeptFile(kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
   const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "kassa 1\r/tcp\r\nKASSA\r\necho 7/tcp\r\n");
@@ -219,11 +221,8 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string file = "echo 7/tcp\r\nKassa 4711/TCP\r\n";
   WriteBytes(path, file);
-  WriteBytes(kept, CraftedKeptFile(dir, {"kassa 5000/tcp"}));
+  PlaceKeptFile(kept, CraftedKeptFile(dir, {"kassa 5000/tcp"}));
   const std::string other = CraftedKeptFile(dir, {"http 8080/tcp"});
-#ifndef _WIN32
-  chmod(kept.c_str(), 0600);
-#endif
   FaultyFileSystem changing(SystemFileSystem());
   std::uint64_t last = 0;
   bool changed = false;
@@ -313,10 +312,7 @@ TEST(Restore, TakesAFileOfTheFirstVersionByTheCount) {
   for (const unsigned char c : one) hash = (hash ^ c) * 0x100000001b3u;
   char end[64];
   std::snprintf(end, sizeof end, "end 1 %016llx\r\n", static_cast<unsigned long long>(hash));
-  WriteBytes(kept, one + end);
-#ifndef _WIN32
-  chmod(kept.c_str(), 0600);
-#endif
+  PlaceKeptFile(kept, one + end);
   const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
@@ -379,10 +375,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteBytes(kept, c.bytes);
-#ifndef _WIN32
-    chmod(kept.c_str(), 0600);
-#endif
+    PlaceKeptFile(kept, c.bytes);
     const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": " + c.reason, 0), 0u) << restore.error;
