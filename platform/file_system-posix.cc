@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <cstring>
+#include <map>
 
 #include "platform/file_metadata-posix.h"
 #include "platform/removed_on_stop-posix.h"
@@ -57,6 +57,12 @@ void LockRunByte(int fd, const std::string& path) {
   }
 }
 
+// Fails naming the file, and the folder on its way that failed.
+[[noreturn]] void FailOnTheWay(const std::string& path, const std::string& folder, int error) {
+  throw CFileException(path, folder + ": " + std::strerror(error),
+                       error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
+}
+
 // Opens the folder of `path` part by part from the root, following no
 // link at any part, and makes sure that nobody but root or this user can
 // change what it holds or what any part of the path names: every folder
@@ -64,12 +70,6 @@ void LockRunByte(int fd, const std::string& path) {
 // neither group nor others; one above it only where it is sticky (/tmp),
 // as there only an entry's owner may rename or remove it. Gives the
 // folder, open, and the file's name in it.
-// Fails naming the file, and the folder on its way that failed.
-[[noreturn]] void FailOnTheWay(const std::string& path, const std::string& folder, int error) {
-  throw CFileException(path, folder + ": " + std::strerror(error),
-                       error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
-}
-
 int OpenCheckedFolder(const std::string& path, std::string& name) {
   const std::size_t slash = path.find_last_of('/');
   if (path.empty() || path[0] != '/') throw CFileException(path, "not a whole path");

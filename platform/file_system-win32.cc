@@ -5,9 +5,9 @@
 #include <aclapi.h>
 
 #include <algorithm>
-#include <vector>
 #include <cctype>
 #include <iterator>
+#include <vector>
 
 #include "platform/replace-win32.h"
 #include "platform/system_calls-win32.h"
@@ -53,7 +53,7 @@ DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
   const bool got = SystemCalls().get_token_information(token, TokenUser, buffer.data(),
                                                        static_cast<DWORD>(buffer.size()), &size);
   const DWORD error = GetLastError();
-  CloseHandle(token);
+  SystemCalls().close_handle(token);
   if (!got) return error;
   user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   return ERROR_SUCCESS;
@@ -144,13 +144,17 @@ DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused) {
 // name on it led instead. Empty where it is the path asked for.
 std::string ReachedElsewhere(HANDLE file, const std::string& path) {
   char buffer[4 * MAX_PATH];
-  const DWORD length = SystemCalls().get_final_path_name(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= sizeof buffer) FailWithSystemError(path, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
-  std::string reached(buffer, length), asked = path.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + path.substr(2) : "\\\\?\\" + path;
-  std::string a = reached, b = asked;
-  UpperCase(a.data(), a.size());
-  UpperCase(b.data(), b.size());
-  return a == b ? std::string() : reached;
+  const DWORD length =
+      SystemCalls().get_final_path_name(file, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= sizeof buffer) {
+    FailWithSystemError(path, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
+  }
+  const std::string reached(buffer, length);
+  std::string asked = path.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + path.substr(2) : "\\\\?\\" + path;
+  std::string found = reached;
+  UpperCase(found.data(), found.size());
+  UpperCase(asked.data(), asked.size());
+  return found == asked ? std::string() : reached;
 }
 
 // Why `path`, given for a file of the run's own (a kept file), is no plain
@@ -570,7 +574,9 @@ class Win32FileSystem : public FileSystem {
     const DWORD error = WhoMayChange(folder, kChangingTheFolder, refused);
     SystemCalls().close_handle(folder);
     if (error != ERROR_SUCCESS) FailWithSystemError(path, error);
-    if (refused != nullptr) throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
+    if (refused != nullptr) {
+      throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
+    }
   }
 
   FileHandle Add(HANDLE file, const std::string& path) {

@@ -15,7 +15,7 @@ constexpr std::string_view kLine = "line ";
 constexpr std::string_view kEnd = "end ";
 constexpr char kDigits[] = "0123456789abcdef";
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325u;
+constexpr std::uint64_t kFnvOffset = LineDigest::kStart;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3u;
 
 std::uint64_t Hash(std::uint64_t hash, std::string_view text) {

@@ -32,11 +32,14 @@
 // kept line stood before.
 class LineDigest {
  public:
+  // FNV-1a's offset basis, where every hash of a kept file starts.
+  static constexpr std::uint64_t kStart = 0xcbf29ce484222325u;
+
   void Feed(std::string_view piece);
   std::uint64_t value() const { return hash_; }
 
  private:
-  std::uint64_t hash_ = 0xcbf29ce484222325u;
+  std::uint64_t hash_ = kStart;
 };
 
 // Writes a kept file's records as the lines arrive.
