@@ -73,6 +73,34 @@ time_ms() {
   elapsed_ms "$start"
 }
 
+# A suite in cases, each a function case_NAME: `run_cases NAME...` runs
+# them in that order, those that one of TARNIVO_CASES' patterns names
+# (globs, blank-separated; every case where it is unset or empty), and
+# says how long each took. A pattern that names no case fails: a misspelt
+# one never passes for cases that ran.
+run_cases() {
+  # Named so that no case's own variables stand in for them.
+  local run_cases_name run_cases_pattern run_cases_patterns run_cases_matched run_cases_start
+  local -A run_cases_named=()
+  read -ra run_cases_patterns <<<"${TARNIVO_CASES:-*}"
+  for run_cases_name in "$@"; do
+    run_cases_matched=
+    for run_cases_pattern in "${run_cases_patterns[@]}"; do
+      # shellcheck disable=SC2053
+      if [[ $run_cases_name == $run_cases_pattern ]]; then
+        run_cases_matched=1 run_cases_named[$run_cases_pattern]=1
+      fi
+    done
+    [ -n "$run_cases_matched" ] || continue
+    run_cases_start=$(date +%s%N)
+    "case_$run_cases_name"
+    echo "case $run_cases_name: $(elapsed_ms "$run_cases_start") ms"
+  done
+  for run_cases_pattern in "${run_cases_patterns[@]}"; do
+    check "TARNIVO_CASES: $run_cases_pattern names a case" yes "${run_cases_named[$run_cases_pattern]:+yes}"
+  done
+}
+
 check() {
   if [ "$2" == "$3" ]; then
     passes=$((passes + 1))

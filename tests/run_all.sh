@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the native program under AddressSanitizer and UndefinedBehaviorSanitizer
-# and the Windows program with mingw-w64, and runs every test of both; the
-# Windows tests run under Wine and fail, never skip, when it is missing. Then
-# fuzzes the update for a minute (TARNIVO_FUZZ_SECONDS).
+# Builds the native program under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the fuzzer, and the Windows program with mingw-w64, and runs every test of
+# both and the fuzzer (for a minute: TARNIVO_FUZZ_SECONDS), all three at
+# once; the Windows tests run under Wine and fail, never skip, when it is
+# missing. Each line of a part's output comes marked with the part's name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,20 +12,53 @@ for tool in cmake clang++ ld.lld i686-w64-mingw32-g++ i686-w64-mingw32-windres w
   command -v "$tool" >/dev/null || { echo "missing: $tool (run tests/install_deps.sh)" >&2; exit 1; }
 done
 
-cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Debug -DTARNIVO_SANITIZE=ON -DTARNIVO_TESTS=ON -DTARNIVO_WERROR=ON
-cmake --build build-native -j "$jobs"
-(cd build-native && ctest --output-on-failure -j "$jobs")
+parts=()
+part() {  # part NAME COMMAND...: started in the background, its lines marked
+  local name=$1
+  shift
+  { "$@" 2>&1 | sed -u "s/^/[$name] /"; exit "${PIPESTATUS[0]}"; } &
+  parts+=("$name:$!")
+}
+# However this ends, no part outlives it.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+wait_parts() {  # fails, naming them, where any part failed
+  local p failed=()
+  for p in "${parts[@]}"; do wait "${p#*:}" || failed+=("${p%%:*}"); done
+  parts=()
+  [ "${#failed[@]}" -eq 0 ] || { echo "FAILED: ${failed[*]}" >&2; return 1; }
+}
 
+build_native() {
+  cmake -S . -B build-native -DCMAKE_BUILD_TYPE=Debug -DTARNIVO_SANITIZE=ON -DTARNIVO_TESTS=ON -DTARNIVO_WERROR=ON
+  cmake --build build-native -j "$jobs"
+}
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTARNIVO_FUZZ=ON -DTARNIVO_TESTS=OFF -DTARNIVO_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build-fuzz -j "$jobs" --target update_fuzzer
+}
+build_win32() {
+  cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DTARNIVO_TESTS=ON -DTARNIVO_WERROR=ON -DTARNIVO_NATIVE="$PWD/build-native/tarnivo"
+  cmake --build build-win32 -j "$jobs"
+}
 # The update against its rule on arbitrary files, for a bounded time; the
 # corpus in the repository seeds it and stays as it is.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTARNIVO_FUZZ=ON -DTARNIVO_TESTS=OFF -DTARNIVO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz -j "$jobs" --target update_fuzzer
-rm -rf build-fuzz/corpus build-fuzz/artifacts && mkdir -p build-fuzz/corpus build-fuzz/artifacts
-build-fuzz/update_fuzzer -max_total_time="${TARNIVO_FUZZ_SECONDS:-60}" \
-  -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus tests/fuzz/corpus
+fuzz() {
+  rm -rf build-fuzz/corpus build-fuzz/artifacts && mkdir -p build-fuzz/corpus build-fuzz/artifacts
+  build-fuzz/update_fuzzer -max_total_time="${TARNIVO_FUZZ_SECONDS:-60}" \
+    -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus tests/fuzz/corpus
+}
+run_tests() { (cd "$1" && ctest --output-on-failure -j "$jobs"); }
 
-cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DTARNIVO_TESTS=ON -DTARNIVO_WERROR=ON -DTARNIVO_NATIVE="$PWD/build-native/tarnivo"
-cmake --build build-win32 -j "$jobs"
-(cd build-win32 && ctest --output-on-failure -j "$jobs")
+start=$(date +%s)
+part native build_native
+part fuzz build_fuzz
+part win32 build_win32
+wait_parts
+echo "built in $(( $(date +%s) - start )) s"
+part native run_tests build-native
+part win32 run_tests build-win32
+part fuzz fuzz
+wait_parts
+echo "built and tested in $(( $(date +%s) - start )) s"

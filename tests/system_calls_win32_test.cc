@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -449,130 +450,134 @@ std::string Describe(const Reply& reply, bool lasting) {
   return what + (lasting ? ", lasting" : ", once");
 }
 
-TEST(SystemCalls, EachCallOfARunAnsweredAsWindowsMay) {
-  for (const Scenario& scenario : kScenarios) {
-    SCOPED_TRACE(scenario.what);
-    testing_util::FakeClock clock;
-    RunOptions options;
-    options.clock = &clock;
-    options.buffer_size = 4096;
+// Each scenario a test of its own, so that shards of the tests share them.
+class EachCallOfARun : public testing::TestWithParam<std::size_t> {};
 
-    TempDir clean;
-    scenario.setup(clean);
-    Faults recorded;
-    recorded.replacement_cut_short = scenario.replacement_cut_short;
-    {
-      WithStandIns stand_ins(recorded);
-      ASSERT_TRUE(scenario.run(clean / "Services", options).ok);
-    }
-    const std::string expected = ReadBytes(clean / "Services");
-    ASSERT_GT(recorded.calls.size(), 20u);
-    // Held, the file lets others read it and lets the replacement move it,
-    // and no one write it; no move ever replaces what it finds.
-    for (const auto& [access, sharing] : recorded.opened) {
-      EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_DELETE));
-    }
-    for (const DWORD flags : recorded.moves) EXPECT_EQ(flags & MOVEFILE_REPLACE_EXISTING, 0u) << flags;
-    const std::size_t second_pass =
-        std::find(recorded.calls.rbegin(), recorded.calls.rend(), "CreateFile Services").base() - recorded.calls.begin();
-    // A name given is flushed with its directory before the run holds the
-    // file under it; what fails between the two only makes it durable or
-    // tidies up.
-    const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
-        recorded.calls, {{"ReplaceFile", "MoveFileEx"}, "ReplaceFile Services", "WriteFile Services.tmp",
-                         "CloseHandle Services.tmp", "CreateFile Services", "FlushFileBuffers directory"});
-    // The directory's flush after the replacement: the change stands, and
-    // the run says that a power loss may still take it back.
-    std::vector<bool> not_durable(recorded.calls.size() + 1, false);
-    std::string name_given;
-    for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
-      const std::string& call = recorded.calls[at - 1];
-      if (NameOf(call) == "ReplaceFile" || NameOf(call) == "MoveFileEx") name_given = call;
-      if (call == "CreateFile Services") name_given.clear();
-      not_durable[at] = (name_given == "ReplaceFile Services" || name_given == "MoveFileEx Services.tmp") &&
-                        (call == "CreateFile directory" || call == "FlushFileBuffers directory");
-    }
-    std::set<std::string> before;
-    {
-      TempDir fresh;
-      scenario.setup(fresh);
-      for (const std::string& name : Beside(fresh)) before.insert(name);
-    }
-    const bool stale_temporary = before.count("Services.tmp") != 0;
+TEST_P(EachCallOfARun, AnsweredAsWindowsMay) {
+  const Scenario& scenario = kScenarios[GetParam()];
+  SCOPED_TRACE(scenario.what);
+  testing_util::FakeClock clock;
+  RunOptions options;
+  options.clock = &clock;
+  options.buffer_size = 4096;
 
-    int runs = 0;
-    for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
-      const std::string call = recorded.calls[at - 1];
-      for (const Reply& reply : RepliesOf(NameOf(call))) {
-        const Outcome table = OutcomeOf(NameOf(call), FileOfCall(call), reply, stale_temporary);
-        for (const bool lasting : {table.lasting, false}) {
-          // The first pass's result stands, or the name given does.
-          const bool done = at >= second_pass || tidying[at];
-          TempDir dir;
-          const std::string path = dir / "Services";
-          scenario.setup(dir);
-          const DWORD handles = Handles();
-          Faults faults;
-          faults.replacement_cut_short = scenario.replacement_cut_short;
-          faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
-          RunResult result;
-          {
-            WithStandIns stand_ins(faults);
-            result = scenario.run(path, options);
-          }
-          ++runs;
-          std::vector<std::string> wrong;
-          const auto want = [&](bool held, const std::string& what) {
-            if (!held) wrong.push_back(what);
-          };
-          const bool waited = !clock.sleeps.empty();
-          clock.sleeps.clear();
-          want(faults.answered, "the run took another way before it");
-          want(faults.repeated <= kTriedForEver, "asked again and again");
-          want(Handles() == handles, "a handle leaked");
-          const bool exists = stdfs::exists(path);
-          const std::string now = exists ? ReadBytes(path) : "";
-          if (lasting && table.fails && !done) {
-            want(!result.ok, "reported done");
-            want((exists ? now : ReadBytes(path + ".tmp.bak")) == kOld, "the old content is gone");
-            want(result.error.rfind(dir.path().string(), 0) == 0, "the reason names no file");
-            if (table.hold) want(waited, "did not wait");
-          } else {
-            want(result.ok, "failed");
-            want(now == expected, "the file holds other bytes than the fast path's");
-            // A hold given once is waited out; given again and again, an
-            // earlier flush's answer is the replacement's too.
-            bool warned = not_durable[at] && !(table.hold && !lasting);
-            for (std::size_t later = at + 1; lasting && later <= recorded.calls.size(); ++later) {
-              warned = warned || (not_durable[later] && recorded.calls[later - 1] == call);
-            }
-            if (warned) {
-              want(result.warning.rfind(dir.path().string(), 0) == 0 && result.warning.find("power loss") != std::string::npos,
-                   "not told that the change may not last: \"" + result.warning + "\"");
-            } else {
-              want(result.warning.empty(), "a warning for nothing: " + result.warning);
-            }
-          }
-          // A hold is waited out, and only while the run has work to do;
-          // the rest is told at once.
-          if (!table.hold || at >= second_pass) want(!waited, "waited for what is no hold");
-          const bool may_stay = NameOf(call) == "DeleteFile" || call == "GetFileAttributes Services.tmp.bak";
-          if (!may_stay && exists) {
-            for (const std::string& name : Beside(dir)) {
-              want(!result.ok && before.count(name) != 0, "left " + name + " beside");
-            }
-          }
-          for (const std::string& what : wrong) {
-            ADD_FAILURE() << scenario.what << ": call " << at << ", " << call << " answered " << Describe(reply, lasting)
-                          << ": " << what << (result.ok ? "" : " (" + result.error + ")");
-          }
-          if (!table.lasting) break;
+  TempDir clean;
+  scenario.setup(clean);
+  Faults recorded;
+  recorded.replacement_cut_short = scenario.replacement_cut_short;
+  {
+    WithStandIns stand_ins(recorded);
+    ASSERT_TRUE(scenario.run(clean / "Services", options).ok);
+  }
+  const std::string expected = ReadBytes(clean / "Services");
+  ASSERT_GT(recorded.calls.size(), 20u);
+  // Held, the file lets others read it and lets the replacement move it,
+  // and no one write it; no move ever replaces what it finds.
+  for (const auto& [access, sharing] : recorded.opened) {
+    EXPECT_EQ(sharing, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_DELETE));
+  }
+  for (const DWORD flags : recorded.moves) EXPECT_EQ(flags & MOVEFILE_REPLACE_EXISTING, 0u) << flags;
+  const std::size_t second_pass =
+      std::find(recorded.calls.rbegin(), recorded.calls.rend(), "CreateFile Services").base() - recorded.calls.begin();
+  // A name given is flushed with its directory before the run holds the
+  // file under it; what fails between the two only makes it durable or
+  // tidies up.
+  const std::vector<bool> tidying = testing_util::CheckReplacementOrder(
+      recorded.calls, {{"ReplaceFile", "MoveFileEx"}, "ReplaceFile Services", "WriteFile Services.tmp",
+                       "CloseHandle Services.tmp", "CreateFile Services", "FlushFileBuffers directory"});
+  // The directory's flush after the replacement: the change stands, and
+  // the run says that a power loss may still take it back.
+  std::vector<bool> not_durable(recorded.calls.size() + 1, false);
+  std::string name_given;
+  for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
+    const std::string& call = recorded.calls[at - 1];
+    if (NameOf(call) == "ReplaceFile" || NameOf(call) == "MoveFileEx") name_given = call;
+    if (call == "CreateFile Services") name_given.clear();
+    not_durable[at] = (name_given == "ReplaceFile Services" || name_given == "MoveFileEx Services.tmp") &&
+                      (call == "CreateFile directory" || call == "FlushFileBuffers directory");
+  }
+  std::set<std::string> before;
+  {
+    TempDir fresh;
+    scenario.setup(fresh);
+    for (const std::string& name : Beside(fresh)) before.insert(name);
+  }
+  const bool stale_temporary = before.count("Services.tmp") != 0;
+
+  int runs = 0;
+  for (std::size_t at = 1; at <= recorded.calls.size(); ++at) {
+    const std::string call = recorded.calls[at - 1];
+    for (const Reply& reply : RepliesOf(NameOf(call))) {
+      const Outcome table = OutcomeOf(NameOf(call), FileOfCall(call), reply, stale_temporary);
+      for (const bool lasting : {table.lasting, false}) {
+        // The first pass's result stands, or the name given does.
+        const bool done = at >= second_pass || tidying[at];
+        TempDir dir;
+        const std::string path = dir / "Services";
+        scenario.setup(dir);
+        const DWORD handles = Handles();
+        Faults faults;
+        faults.replacement_cut_short = scenario.replacement_cut_short;
+        faults.injection = {static_cast<int>(at), reply.answer, reply.error, lasting};
+        RunResult result;
+        {
+          WithStandIns stand_ins(faults);
+          result = scenario.run(path, options);
         }
+        ++runs;
+        std::vector<std::string> wrong;
+        const auto want = [&](bool held, const std::string& what) {
+          if (!held) wrong.push_back(what);
+        };
+        const bool waited = !clock.sleeps.empty();
+        clock.sleeps.clear();
+        want(faults.answered, "the run took another way before it");
+        want(faults.repeated <= kTriedForEver, "asked again and again");
+        want(Handles() == handles, "a handle leaked");
+        const bool exists = stdfs::exists(path);
+        const std::string now = exists ? ReadBytes(path) : "";
+        if (lasting && table.fails && !done) {
+          want(!result.ok, "reported done");
+          want((exists ? now : ReadBytes(path + ".tmp.bak")) == kOld, "the old content is gone");
+          want(result.error.rfind(dir.path().string(), 0) == 0, "the reason names no file");
+          if (table.hold) want(waited, "did not wait");
+        } else {
+          want(result.ok, "failed");
+          want(now == expected, "the file holds other bytes than the fast path's");
+          // A hold given once is waited out; given again and again, an
+          // earlier flush's answer is the replacement's too.
+          bool warned = not_durable[at] && !(table.hold && !lasting);
+          for (std::size_t later = at + 1; lasting && later <= recorded.calls.size(); ++later) {
+            warned = warned || (not_durable[later] && recorded.calls[later - 1] == call);
+          }
+          if (warned) {
+            want(result.warning.rfind(dir.path().string(), 0) == 0 && result.warning.find("power loss") != std::string::npos,
+                 "not told that the change may not last: \"" + result.warning + "\"");
+          } else {
+            want(result.warning.empty(), "a warning for nothing: " + result.warning);
+          }
+        }
+        // A hold is waited out, and only while the run has work to do;
+        // the rest is told at once.
+        if (!table.hold || at >= second_pass) want(!waited, "waited for what is no hold");
+        const bool may_stay = NameOf(call) == "DeleteFile" || call == "GetFileAttributes Services.tmp.bak";
+        if (!may_stay && exists) {
+          for (const std::string& name : Beside(dir)) {
+            want(!result.ok && before.count(name) != 0, "left " + name + " beside");
+          }
+        }
+        for (const std::string& what : wrong) {
+          ADD_FAILURE() << scenario.what << ": call " << at << ", " << call << " answered " << Describe(reply, lasting)
+                        << ": " << what << (result.ok ? "" : " (" + result.error + ")");
+        }
+        if (!table.lasting) break;
       }
     }
-    std::printf("%s: %zu calls, %d runs with one answered otherwise\n", scenario.what, recorded.calls.size(), runs);
   }
+  std::printf("%s: %zu calls, %d runs with one answered otherwise\n", scenario.what, recorded.calls.size(), runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(SystemCalls, EachCallOfARun, testing::Range<std::size_t>(0, std::size(kScenarios)));
 
 // The check opens to read, sharing everything, and reads: no call that
 // writes, creates, moves, deletes, flushes or locks anything.

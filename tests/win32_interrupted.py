@@ -35,6 +35,17 @@ if sys.argv[1] == "--run":
 
 build = os.path.realpath(sys.argv[1])
 this_test = "win32_interrupted"
+# The suites run here on prefixes, a template and a temporary directory of
+# their own under `suites_home`, so that the build's tests may run beside them.
+suites_home = os.path.join(build, "interrupted")
+shutil.rmtree(suites_home, ignore_errors=True)
+os.makedirs(os.path.join(suites_home, "tmp"))
+
+
+def own(arg):
+    return suites_home + arg[len(build):] if arg.startswith(build + "/wine") else arg
+
+
 # The moments, in seconds after the start; the first with no template yet.
 moments = [(4, True), (6, False), (25, False)]
 
@@ -61,7 +72,8 @@ for test in listing["tests"]:
     for item in props.get("ENVIRONMENT", []):
         key, _, value = item.partition("=")
         env[key] = value
-    tests.append((name, test["command"], props.get("WORKING_DIRECTORY", build), env))
+    env["TMPDIR"] = os.path.join(suites_home, "tmp")
+    tests.append((name, [own(arg) for arg in test["command"]], props.get("WORKING_DIRECTORY", build), env))
 if not tests:
     sys.exit("FAIL: no Windows tests in " + build)
 tmp = next((t[3]["TMPDIR"] for t in tests if "TMPDIR" in t[3]), None)
@@ -79,7 +91,8 @@ def wine_processes():
         except OSError:
             continue
         for item in environ:
-            if item.startswith(b"WINEPREFIX=") and item[11:].decode(errors="replace").startswith(build + "/"):
+            if item.startswith(b"WINEPREFIX=") and \
+                    item[11:].decode(errors="replace").startswith(suites_home + "/"):
                 found.append(int(pid))
     return found
 
@@ -113,12 +126,12 @@ def describe(pids):
 
 
 def leftovers(before, before_servers):
-    """What the tests made in the build and temporary directories."""
+    """What the tests made in their directories and the temporary one."""
     found = []
-    for name in sorted(os.listdir(build)):
+    for name in sorted(os.listdir(suites_home)):
         if name.startswith("wine") and name not in ("wine-template", "wine-template.lock"):
-            found.append(os.path.join(build, name))
-    template = os.path.join(build, "wine-template")
+            found.append(os.path.join(suites_home, name))
+    template = os.path.join(suites_home, "wine-template")
     if os.path.isdir(template) and not os.path.exists(os.path.join(template, ".ready")):
         found.append(template + " (half-made)")
     if tmp and os.path.isdir(tmp):
@@ -178,7 +191,7 @@ def dropped_by_bash():
     """A stop that falls due in a command substitution with another after
     it, where bash 5.2 drops the trap and goes on: the test must end all
     the same, and clean up."""
-    home = os.path.join(build, "wine-dropped-stop")
+    home = os.path.join(suites_home, "wine-dropped-stop")
     script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'wine_prefix.sh'))}\n"
               "echo ready\n"
               "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
@@ -208,11 +221,11 @@ def dropped_by_bash():
 
 
 failures = dropped_by_bash()
-template = os.path.join(build, "wine-template")
+template = os.path.join(suites_home, "wine-template")
 for at, without_template in moments:
     aside = None
     if without_template and os.path.isdir(template):
-        aside = os.path.join(build, "aside-wine-template")
+        aside = os.path.join(suites_home, "aside-wine-template")
         shutil.rmtree(aside, ignore_errors=True)
         os.rename(template, aside)
     before = set(os.listdir(tmp)) if tmp and os.path.isdir(tmp) else set()
@@ -223,4 +236,5 @@ for at, without_template in moments:
         if aside is not None:
             shutil.rmtree(template, ignore_errors=True)
             os.rename(aside, template)
+shutil.rmtree(suites_home, ignore_errors=True)
 sys.exit(1 if failures else 0)

@@ -150,7 +150,10 @@ watch_stops() {
 }
 # Not a job of the test's, which a `wait` for all of them would wait for.
 watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
-trap '[ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
+# In the test's cases (functions) too, but not in its subshells, which
+# leave_prefix must not end in its stead.
+set -T
+trap '[ "$BASHPID" != "$$" ] || [ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
 if [ -n "${WINEARCH:-}" ]; then
   make_prefix "$prefix" || { echo "FAIL: wineboot"; exit 1; }
 else

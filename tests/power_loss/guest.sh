@@ -1,15 +1,18 @@
 #!/bin/bash
 # In the guest, as root, on the host's root read-only: records runs of the
 # native build through dm-log-writes on one file system, then checks every
-# state a power loss may leave (replay.py). guest.sh FS TARNIVO NOSYNC_SO
-# STATES OUT: results as lines in OUT/FS.report, what happened in OUT/FS.log.
+# state a power loss may leave (replay.py). guest.sh FS SET TARNIVO NOSYNC_SO
+# STATES OUT, where SET is fresh or aged (the update, the removal and a
+# large file's update, on a fresh file system or an aged one) or controls
+# (the update with its syncs dropped): results as lines in
+# OUT/FS-SET.report, what happened in OUT/FS-SET.log.
 set -u
-fs=$1 tarnivo=$2 nosync=$3 states=$4 out=$5
+fs=$1 set=$2 tarnivo=$3 nosync=$4 states=$5 out=$6
 here=$(dirname "$0")
-exec >>"$out/$fs.log" 2>&1
+exec >>"$out/$fs-$set.log" 2>&1
 work=/run/power-loss live=/run/live
 mkdir -p "$work" "$live"
-echo "guest: $(uname -r), $(nproc) processors, $fs"
+echo "guest: $(uname -r), $(nproc) processors, $fs, $set"
 for module in loop dm_mod dm_log_writes ext4 xfs fuse; do modprobe "$module" 2>/dev/null; done
 
 case $fs in
@@ -81,16 +84,15 @@ record() {
   echo "$case: the run exited $status, $(date +%s)"
   python3 "$here/replay.py" --fs "$fs" --case "$case" --log "$work/log.img" --before "$work/before.img" \
     --old "$work/old" --new "$work/new" --status "$status" --states "$states" --work "$work/states" \
-    >> "$out/$fs.report"
+    >> "$out/$fs-$set.report"
 }
 
-for variant in fresh aged; do
-  record update "$variant" "" Kassa 4711
-  record removal "$variant" "" /remove Kassa
-  record large "$variant" "" Kassa 4711
-done
-# The controls: the same update with the syncs dropped, all and each alone.
-for mode in all file dir; do
-  record update fresh "$mode" Kassa 4711
-done
-echo "guest: $fs finished"
+case $set in
+  fresh | aged)
+    record update "$set" "" Kassa 4711
+    record removal "$set" "" /remove Kassa
+    record large "$set" "" Kassa 4711 ;;
+  # The controls: the same update with the syncs dropped, all and each alone.
+  controls) for mode in all file dir; do record update fresh "$mode" Kassa 4711; done ;;
+esac
+echo "guest: $fs-$set finished"
