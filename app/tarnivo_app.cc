@@ -54,7 +54,7 @@ struct Request {
   bool check = false;
   const char* name = nullptr;
   std::optional<std::string> port;  // none for a removal
-  std::string kept;                 // /keep's, /restore's or /discard's file
+  std::optional<KeptFile> kept;     // /keep's, /restore's or /discard's file
 };
 
 // [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
@@ -73,7 +73,7 @@ Request Parse(int argc, char** argv) {
   } else if (prefix == Switch::kKeep) {
     if (at + 1 >= argc || !IsKeptPath(argv[at + 1])) return request;
     keep = true;
-    request.kept = argv[at + 1];
+    request.kept = KeptFile{argv[at + 1]};
     at += 2;
   }
   const bool alone = !request.check && !keep;
@@ -89,7 +89,7 @@ Request Parse(int argc, char** argv) {
   } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
              IsKeptPath(argv[at + 1]) && IsName(argv[at + 2])) {
     request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
-    request.kept = argv[at + 1];
+    request.kept = KeptFile{argv[at + 1]};
     request.name = argv[at + 2];
   } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
     request.form = Request::kRemoval;
@@ -132,8 +132,24 @@ const char kHelpText[] =
 
 namespace {
 
+// What a failure of the request is reported as.
+FailureKind KindOf(const Request& request) {
+  if (request.check) return FailureKind::kCheck;
+  switch (request.form) {
+    case Request::kQuery:
+      return FailureKind::kQuery;
+    case Request::kRemoval:
+      return FailureKind::kRemoval;
+    case Request::kRestore:
+      return FailureKind::kRestore;
+    case Request::kDiscard:
+      return FailureKind::kDiscard;
+    default:
+      return FailureKind::kUpdate;
+  }
+}
+
 int RunCheck(const Request& request) {
-  SetFailureKindOfRun(FailureKind::kCheck);
   const CheckResult result = CheckServicesFile(request.name, request.port);
   switch (result.answer) {
     case CheckResult::kInPlace:
@@ -143,12 +159,11 @@ int RunCheck(const Request& request) {
     case CheckResult::kCannotTell:
       break;
   }
-  ReportFailure(result.error, FailureKind::kCheck);
+  ReportFailureOfRun(result.error);
   return kExitFailed;
 }
 
 int RunQuery(const Request& request) {
-  SetFailureKindOfRun(FailureKind::kQuery);
   // Each line as the system writes text; where the caller gave no standard
   // output, the status alone answers.
   const QueryResult result = QueryServicesFile(request.name, [](std::string_view piece, bool ends_line) {
@@ -164,33 +179,28 @@ int RunQuery(const Request& request) {
     case QueryResult::kCannotTell:
       break;
   }
-  ReportFailure(result.error, FailureKind::kQuery);
+  ReportFailureOfRun(result.error);
   return kExitFailed;
 }
 
 int RunChange(const Request& request) {
-  FailureKind kind = FailureKind::kUpdate;
   RunResult result;
   switch (request.form) {
     case Request::kRemoval:
-      SetFailureKindOfRun(kind = FailureKind::kRemoval);
       result = RemoveServiceFromServicesFile(request.name, request.kept);
       break;
     case Request::kRestore:
-      SetFailureKindOfRun(kind = FailureKind::kRestore);
-      result = RestoreServicesFile(request.name, request.kept);
+      result = RestoreServicesFile(request.name, *request.kept);
       break;
     case Request::kDiscard:
-      SetFailureKindOfRun(kind = FailureKind::kDiscard);
-      result = DiscardKeptLines(request.kept, request.name);
+      result = DiscardKeptLines(request.name, *request.kept);
       break;
     default:
-      SetFailureKindOfRun(kind);
       result = UpdateServicesFile(request.name, *request.port, request.kept);
       break;
   }
   if (!result.ok) {
-    ReportFailure(result.error, kind);
+    ReportFailureOfRun(result.error);
     return kExitFailed;
   }
   if (!result.warning.empty()) ReportNotDurable(result.warning);
@@ -228,12 +238,14 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
       break;
     case Request::kQuery:
+      SetFailureKindOfRun(KindOf(request));
       SetExitCode(RunQuery(request));
       break;
     case Request::kUpdate:
     case Request::kRemoval:
     case Request::kRestore:
     case Request::kDiscard:
+      SetFailureKindOfRun(KindOf(request));
       SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
   }

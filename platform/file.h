@@ -14,15 +14,15 @@ class CFile {
     modeRead = 0x0000,
     modeWrite = 0x0001,
     shareDenyNone = 0x0040,
-    modeCreate = 0x1000,
     modeCreateNew = 0x2000,  // with modeWrite: only where nothing stands
     modeReadOwn = 0x4000,    // only a file of the process's own
   };
 
   // modeRead opens an existing file for reading, ready for Lock() (on
   // Windows no other program may write it meanwhile; see FileSystem::Open); modeRead | shareDenyNone only
-  // looks at it, keeping nobody out; modeCreate | modeWrite creates it
-  // afresh; modeCreateNew | modeWrite creates it where nothing stands;
+  // looks at it, keeping nobody out; modeWrite creates it afresh, in
+  // place of whatever file stood there; modeCreateNew | modeWrite creates
+  // it only where nothing stands;
   // modeReadOwn opens it only where it is the process's own (see
   // FileSystem::CreateNew and OpenOwn). Throws CFileException.
   CFile(FileSystem& fs, const std::string& path, unsigned flags);

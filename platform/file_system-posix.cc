@@ -18,9 +18,19 @@
 
 namespace {
 
+// What was asked when a call failed, where that changes what its error
+// tells.
+enum class FailedStep { kAny, kLock };
+
+// What `error` tells of a file, decided here alone: another run holding
+// its lock for now (a lock refused), nothing under its name, or else.
+CFileException::Kind KindOfErrno(int error, FailedStep step = FailedStep::kAny) {
+  if (step == FailedStep::kLock && (error == EAGAIN || error == EACCES)) return CFileException::sharingViolation;
+  return error == ENOENT ? CFileException::fileNotFound : CFileException::genericException;
+}
+
 [[noreturn]] void Fail(const std::string& path, int error) {
-  throw CFileException(path, std::strerror(error),
-                       error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
+  throw CFileException(path, std::strerror(error), KindOfErrno(error));
 }
 
 [[noreturn]] void FailAsHeld(const std::string& path, const char* how) {
@@ -52,7 +62,9 @@ void LockRunByte(int fd, const std::string& path) {
   lock.l_start = static_cast<off_t>(kRunLockByte);
   lock.l_len = 1;
   if (SystemCalls().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) FailAsHeld(path, "in use by another process");
+    if (KindOfErrno(errno, FailedStep::kLock) == CFileException::sharingViolation) {
+      FailAsHeld(path, "in use by another process");
+    }
     Fail(path);
   }
 }
@@ -75,7 +87,7 @@ int OpenCheckedFolder(const std::string& path, std::string& name) {
   if (path.empty() || path[0] != '/') throw CFileException(path, "not a whole path");
   name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") throw CFileException(path, "names no file");
-  const uid_t me = ::geteuid();
+  const uid_t me = SystemCalls().geteuid();
   int dir = SystemCalls().open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) FailOnTheWay(path, "/", errno);
   std::string walked = "/";
@@ -196,7 +208,7 @@ class PosixFileSystem : public FileSystem {
       // Just made, in a folder nobody else may change: its name is its own.
       const int error = errno;
       SystemCalls().unlinkat(dir, name.c_str(), 0);
-      KeepOnStop(path.c_str());
+      LeaveOnStop(path.c_str());
       SystemCalls().close(fd);
       SystemCalls().close(dir);
       Fail(path, error);
@@ -225,7 +237,7 @@ class PosixFileSystem : public FileSystem {
     const char* refused = nullptr;
     if (!S_ISREG(st.st_mode)) {
       refused = "not a regular file";
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    } else if (st.st_uid != SystemCalls().geteuid() && st.st_uid != 0) {
       refused = "owned by another user";
     } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
       refused = "writable by other users";
@@ -250,7 +262,7 @@ class PosixFileSystem : public FileSystem {
     }
     const StopSignalsHeld stop_held;
     if (SystemCalls().unlinkat(own->second.dir, own->second.name.c_str(), 0) != 0) Fail(path);
-    KeepOnStop(path.c_str());
+    LeaveOnStop(path.c_str());
   }
 
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
@@ -328,7 +340,7 @@ class PosixFileSystem : public FileSystem {
   void Remove(const std::string& path) override {
     const StopSignalsHeld held;
     if (SystemCalls().unlink(path.c_str()) != 0) Fail(path);
-    KeepOnStop(path.c_str());
+    LeaveOnStop(path.c_str());
   }
 
   bool Exists(const std::string& path) override {
@@ -341,13 +353,13 @@ class PosixFileSystem : public FileSystem {
     // Once in place, it is no longer a stop's to remove: one step.
     const StopSignalsHeld held;
     if (SystemCalls().rename(from.c_str(), to.c_str()) != 0) Fail(to);
-    KeepOnStop(from.c_str());
+    LeaveOnStop(from.c_str());
     // What it was made for is done: a stop leaves it for the undoing.
-    if (!made_new_.empty()) KeepOnStop(made_new_.c_str());
+    if (!made_new_.empty()) LeaveOnStop(made_new_.c_str());
     made_new_.clear();
   }
 
-  bool Restore(const std::string& from, const std::string& to) override {
+  bool UndoCutShortReplacement(const std::string& from, const std::string& to) override {
     const int fd = SystemCalls().open(from.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
       if (errno == ENOENT) return false;
@@ -371,7 +383,8 @@ class PosixFileSystem : public FileSystem {
       // The name stands: a backup left beside it goes with the pass.
       SystemCalls().unlink(from.c_str());
     }
-    return SyncRestoredName(*this, to);
+    SyncPutBackName(*this, to);
+    return true;
   }
 
   void SyncDirectory(const std::string& path) override {

@@ -35,14 +35,6 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// A file deleted while another process still has it open stays under its
-// name, delete-pending, until that process lets go; meanwhile it can be
-// neither created nor looked at: access denied.
-bool DeletePending(const std::string& path) {
-  return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-         GetLastError() == ERROR_ACCESS_DENIED;
-}
-
 // The process's own user, in `buffer`. ERROR_SUCCESS, or why it could not
 // be had.
 DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
@@ -65,7 +57,7 @@ DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
 bool Trusted(PSID sid, PSID user) {
   if (sid == nullptr || !IsValidSid(sid)) return false;
   if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid)) return true;
-  if (EqualSid(sid, user)) return true;
+  if (SystemCalls().equal_sid(sid, user)) return true;
   // NT SERVICE\TrustedInstaller, S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464.
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID installer = nullptr;
@@ -73,7 +65,7 @@ bool Trusted(PSID sid, PSID user) {
                                 1853292631u, 2271478464u, 0, 0, &installer)) {
     return false;
   }
-  const bool is_installer = EqualSid(sid, installer) != FALSE;
+  const bool is_installer = SystemCalls().equal_sid(sid, installer) != FALSE;
   FreeSid(installer);
   return is_installer;
 }
@@ -245,9 +237,7 @@ class Win32FileSystem : public FileSystem {
     if (now == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // Gone, or delete-pending: in the middle of another run's replacement.
-      const bool passing = KindOfError(error) != CFileException::genericException ||
-                           (error == ERROR_ACCESS_DENIED && DeletePending(path));
-      FailWithSystemError(path, error, passing ? CFileException::sharingViolation : KindOfError(error));
+      FailWithSystemError(path, error, KindOfError(error, FailedStep::kNameOfHeld, path));
     }
     const BOOL got = SystemCalls().get_file_information(now, &named);
     const DWORD error = GetLastError();
@@ -274,9 +264,7 @@ class Win32FileSystem : public FileSystem {
       // that it exists. Where nothing was deleted and nothing is pending,
       // access denied is a directory the process may not write. While the
       // run holds the services file no other run creates this name.
-      const bool pending =
-          (error == ERROR_ACCESS_DENIED || error == ERROR_FILE_EXISTS) && (deleted || DeletePending(path));
-      FailWithSystemError(path, error, pending ? CFileException::sharingViolation : KindOfError(error));
+      FailWithSystemError(path, error, KindOfError(error, FailedStep::kCreation, path, deleted));
     }
     return Add(file, path);
   }
@@ -453,7 +441,7 @@ class Win32FileSystem : public FileSystem {
     ReplaceHeldFile(from, to, spelt, backup, handle != INVALID_HANDLE_VALUE, close_held);
   }
 
-  bool Restore(const std::string& from, const std::string& to) override {
+  bool UndoCutShortReplacement(const std::string& from, const std::string& to) override {
     // A run in the middle of its replacement has the old file open under
     // the backup name; opened without sharing, it shows whether any does.
     const HANDLE file = SystemCalls().create_file(from.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -472,7 +460,8 @@ class Win32FileSystem : public FileSystem {
       if (KindOfError(error) == CFileException::fileNotFound) return true;
       FailWithSystemError(to, error);
     }
-    return SyncRestoredName(*this, to);
+    SyncPutBackName(*this, to);
+    return true;
   }
 
   // The names the replacement changed go to the disk with the directory's

@@ -51,10 +51,9 @@ void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offse
   }
 }
 
-bool SyncRestoredName(FileSystem& fs, const std::string& to) {
+void SyncPutBackName(FileSystem& fs, const std::string& to) {
   try {
     fs.SyncDirectory(to);
   } catch (const CFileException&) {
   }
-  return true;
 }

@@ -117,7 +117,7 @@ class FileSystem {
   // short left is put back. False when nothing stands at `from`; true, and
   // nothing moved, when something stands at `to`. Throws sharingViolation
   // while another process holds `from`.
-  virtual bool Restore(const std::string& from, const std::string& to) = 0;
+  virtual bool UndoCutShortReplacement(const std::string& from, const std::string& to) = 0;
   // Makes the last replacement in the directory of `path` durable.
   virtual void SyncDirectory(const std::string& path) = 0;
   // The names under which directory `dir` holds each of `names`, in one

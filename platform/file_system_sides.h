@@ -11,10 +11,10 @@
 
 #include "platform/file_system.h"
 
-// What each side's Restore ends with, once the old file stands under `to`
-// again: that made durable where it can be; the name stands, and the next
-// run finds it, either way. True.
-bool SyncRestoredName(FileSystem& fs, const std::string& to);
+// What each side's UndoCutShortReplacement ends with, once the old file
+// stands under `to` again: that made durable where it can be; the name
+// stands, and the next run finds it, either way.
+void SyncPutBackName(FileSystem& fs, const std::string& to);
 
 // What each side's Lock checks once it has the lock: that the file held
 // is still the one `path` names (device and file alike), as whoever held

@@ -13,6 +13,8 @@ FailureKind g_failure_kind_of_run = FailureKind::kStartup;
 
 void SetFailureKindOfRun(FailureKind kind) { g_failure_kind_of_run = kind; }
 
+void ReportFailureOfRun(std::string_view message) { ReportFailure(message, g_failure_kind_of_run); }
+
 CWinApp::CWinApp(const char* app_name)
     : title_(app_name ? app_name : LoadStringResource(IDS_APP_TITLE)) {
   g_app = this;
@@ -33,7 +35,7 @@ int AfxWinMain() {
   // it could keep its reserve for them), the run still ends with a reason
   // and the status of a failed update, never an abort.
   std::set_terminate([] {
-    ReportFailure(std::current_exception() ? "unexpected error" : "out of memory", g_failure_kind_of_run);
+    ReportFailureOfRun(std::current_exception() ? "unexpected error" : "out of memory");
     std::_Exit(1);
   });
   CWinApp* app = AfxGetApp();

@@ -114,10 +114,11 @@ void ReportFailure(std::string_view message, FailureKind kind);
 // last (a power loss may still take it back).
 void ReportNotDurable(std::string_view message);
 
-// What a failure that nothing else names is reported as (an exception
-// nobody could make): the kind of what the run is doing. Start-up until
-// set.
+// What the run is doing, for the failures it reports: start-up until set.
 void SetFailureKindOfRun(FailureKind kind);
+// ReportFailure, as a failure of that kind: the run's own, and one that
+// nothing else names (an exception nobody could make).
+void ReportFailureOfRun(std::string_view message);
 
 // The system's log, where administrators look for why an unattended run
 // failed: Windows' Application event log. Other systems have none here.

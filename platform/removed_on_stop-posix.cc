@@ -62,7 +62,7 @@ void RemoveOnStop(const char* path, StopSlot slot) {
   marked.armed = 1;
 }
 
-void KeepOnStop(const char* path) {
+void LeaveOnStop(const char* path) {
   for (Marked& marked : g_marked) {
     if (marked.armed && std::strcmp(marked.path, path) == 0) marked.armed = 0;
   }

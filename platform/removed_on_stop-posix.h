@@ -30,4 +30,4 @@ enum class StopSlot { kTemporary, kMadeNew };
 // marked in its slot.
 void RemoveOnStop(const char* path, StopSlot slot = StopSlot::kTemporary);
 // A stop leaves `path` be: it was put in place, or removed.
-void KeepOnStop(const char* path);
+void LeaveOnStop(const char* path);

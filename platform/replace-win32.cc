@@ -18,14 +18,10 @@ bool HeldByAnother(const std::string& path) {
   return false;
 }
 
-// Once the process has shown that it may write the file and its
-// directory, these say that something holds one of the files for now: a
-// sharing or lock violation, a scanner's handle (5 where it shares
-// deleting), a file still delete-pending, or ReplaceFile's own "could not
-// remove" and "could not rename", which leave both files as they were.
+// Whether something holds one of the files for now (KindOfError says
+// when).
 bool PassingHold(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED ||
-         error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  return KindOfError(error, FailedStep::kReplacement) == CFileException::sharingViolation;
 }
 
 }  // namespace
@@ -75,6 +71,6 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
     }
   }
   if (!replaced) {
-    FailWithSystemError(target, error, PassingHold(error) ? CFileException::sharingViolation : KindOfError(error));
+    FailWithSystemError(target, error, KindOfError(error, FailedStep::kReplacement));
   }
 }

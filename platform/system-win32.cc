@@ -94,16 +94,37 @@ std::string SystemReason(DWORD error) {
   return reason;
 }
 
-CFileException::Kind KindOfError(DWORD error) {
+bool DeletePending(const std::string& path) {
+  return SystemCalls().get_file_attributes(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+CFileException::Kind KindOfError(DWORD error, FailedStep step, const std::string& path, bool deleted) {
+  constexpr CFileException::Kind held = CFileException::sharingViolation;
+  constexpr CFileException::Kind other = CFileException::genericException;
   switch (error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      return CFileException::sharingViolation;
+      return held;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return CFileException::fileNotFound;
+      return step == FailedStep::kNameOfHeld ? held : CFileException::fileNotFound;
+    case ERROR_ACCESS_DENIED:
+      if (step == FailedStep::kReplacement) return held;
+      // Where nothing was deleted and nothing is pending, a file or folder
+      // the process may not write.
+      if (step == FailedStep::kNameOfHeld || step == FailedStep::kCreation) {
+        return deleted || DeletePending(path) ? held : other;
+      }
+      return other;
+    case ERROR_FILE_EXISTS:
+      // Wine's answer for a name still delete-pending.
+      return step == FailedStep::kCreation && (deleted || DeletePending(path)) ? held : other;
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+      return step == FailedStep::kReplacement ? held : other;
     default:
-      return CFileException::genericException;
+      return other;
   }
 }
 

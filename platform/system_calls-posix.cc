@@ -42,6 +42,7 @@ PosixSystemCalls SystemsOwn() {
   calls.renameat2 = ::renameat2;
   calls.link = ::link;
   calls.fchown = ::fchown;
+  calls.geteuid = ::geteuid;
   calls.fchmod = ::fchmod;
   calls.fstatfs = ::fstatfs;
   calls.fgetxattr = ::fgetxattr;

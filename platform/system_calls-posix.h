@@ -43,6 +43,9 @@ struct PosixSystemCalls {
   int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   int (*link)(const char* from, const char* to);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  // Whose the process's files are: the owner a kept file and its folders
+  // may have beside root.
+  uid_t (*geteuid)();
   int (*fchmod)(int fd, mode_t mode);
   int (*fstatfs)(int fd, struct statfs* st);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);

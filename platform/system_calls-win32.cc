@@ -28,6 +28,7 @@ Win32SystemCalls SystemsOwn() {
   calls.get_final_path_name = GetFinalPathNameByHandleA;
   calls.open_process_token = OpenProcessToken;
   calls.get_token_information = GetTokenInformation;
+  calls.equal_sid = EqualSid;
   return calls;
 }
 

@@ -31,6 +31,7 @@ struct Win32SystemCalls {
   DWORD(WINAPI* get_final_path_name)(HANDLE, LPSTR, DWORD, DWORD);
   BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  BOOL(WINAPI* equal_sid)(PSID, PSID);
 };
 
 // The table in use; its entries start as the system's own.

@@ -11,8 +11,14 @@
 //  - the whole pass, from holding the file on (the loop of the run): where
 //    the pass cannot go on from where it was. A replacement that had to
 //    let go of the file first (another run may have rewritten it since),
-//    and a hold met while the file is read or copied.
-// Any other failure is no hold, and is never waited for.
+//    a hold met while the file is read or copied, and one met by a
+//    change's own steps: keeping the lines (the kept file's creation,
+//    sync and removal) and the restore's open and read of its kept file.
+// A look (the check, the query) holds nothing, and waits in place
+// (RetryWhile) for a hold that keeps readers out and for a replacement
+// between its two moves. The discard's one step is never waited for: a
+// kept file is nobody else's to hold. Any other failure is no hold, and
+// is never waited for.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +59,12 @@ class HeldFileWait {
   // bound is over; then its failure stands.
   template <typename Operation, typename Again>
   void Retry(Operation operation, Again again) {
+    RetryWhile(operation, [&](const CFileException& e) { return e.IsSharingViolation() && again(); });
+  }
+  // The same for failures that `passing(e)` says may pass: the one loop
+  // of every wait.
+  template <typename Operation, typename Passing>
+  void RetryWhile(Operation operation, Passing passing) {
     // The polls keep growing across the steps of the run: a pass that is
     // begun again after each look must not be begun every 5 ms.
     for (;;) {
@@ -60,7 +72,7 @@ class HeldFileWait {
         operation();
         return;
       } catch (const CFileException& e) {
-        if (!e.IsSharingViolation() || !again() || !Wait()) throw;
+        if (!passing(e) || !Wait()) throw;
       }
     }
   }

@@ -8,11 +8,12 @@
 #include "platform/system.h"
 #include "platform/file_system.h"
 #include "platform/piece_reader.h"
+#include "services/change.h"
 #include "services/held_file_wait.h"
 #include "services/rewrite.h"
 #include "services/transaction.h"
 
-// What a run of the update or of the removal came to.
+// What a run (the update, the removal, the restore, the discard) came to.
 struct RunResult {
   bool ok = false;
   std::string error;  // why the last pass failed, when none completed
@@ -22,14 +23,19 @@ struct RunResult {
   std::string warning;
 };
 
-// How a run of the update, the removal or the check goes about it.
+// How a run or a look (the check, the query) goes about it.
 struct RunOptions {
   std::size_t buffer_size = PieceReader::kDefaultBufferSize;  // the reader's and the writer's
   Clock* clock = nullptr;  // the system's when null
-  // Where an update or a removal first keeps the service's lines as they
-  // stand (kept_lines.h), durable, in a file it creates and never writes
-  // over, for a restore to put back; empty: nowhere. Removed again where
-  // the run fails.
+};
+
+// An update's or a removal's, beside those: where it first keeps the
+// service's lines as they stand (KeepingChange), for a restore to put
+// back; empty: nowhere.
+struct ChangeOptions : RunOptions {
+  ChangeOptions() = default;
+  // Those of a run that keeps nothing.
+  ChangeOptions(const RunOptions& run) : RunOptions(run) {}  // NOLINT: implicit on purpose
   std::string keep;
 };
 
@@ -41,12 +47,13 @@ std::string GetServicesFilePath();
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass
 // IsValidServiceName and the port IsValidPort. Never throws.
-RunResult UpdateServicesFile(const std::string& name, const std::string& port, const std::string& keep = "");
+RunResult UpdateServicesFile(const std::string& name, const std::string& port,
+                             const std::optional<KeptFile>& keep = std::nullopt);
 
 // Takes every line of the service out of the system's services file: the
 // lines the update replaces or drops. A file without any is left as it
 // stands. The name must pass IsValidServiceName. Never throws.
-RunResult RemoveServiceFromServicesFile(const std::string& name, const std::string& keep = "");
+RunResult RemoveServiceFromServicesFile(const std::string& name, const std::optional<KeptFile>& keep = std::nullopt);
 
 // Puts the service's lines kept in `kept` back in the system's services
 // file, in place of the service's lines as they are now: each before the
@@ -55,12 +62,12 @@ RunResult RemoveServiceFromServicesFile(const std::string& name, const std::stri
 // file that is missing, not the process's own, not whole or of another
 // service is refused, the services file untouched. Once they are back, the
 // kept file is removed. Never throws.
-RunResult RestoreServicesFile(const std::string& name, const std::string& kept);
+RunResult RestoreServicesFile(const std::string& name, const KeptFile& kept);
 
 // Removes a kept file of the service's, once the change it kept the lines
 // for stands for good (an installer's commit); refuses any other file.
 // Never throws.
-RunResult DiscardKeptLines(const std::string& kept, const std::string& name);
+RunResult DiscardKeptLines(const std::string& name, const KeptFile& kept);
 
 // What a look at the file tells, without changing anything: whether the
 // same update (or removal) would leave the file exactly as it is.
@@ -97,8 +104,9 @@ struct QueryResult {
 // reason. Never throws.
 QueryResult QueryServicesFile(const std::string& name, const LineSink& out);
 
-// Makes UpdateServicesFile and RemoveServiceFromServicesFile work through `fs` from now on, for tests of a
-// whole run; null gives the system's own again.
+// Makes every run and look on the system's services file work through
+// `fs` from now on, for tests of a whole run; null gives the system's own
+// again.
 void UseFileSystemForTesting(FileSystem* fs);
 
 // The same on a given file through a given seam: two passes, each of which
@@ -110,14 +118,15 @@ void UseFileSystemForTesting(FileSystem* fs);
 // beside the file. Any other failure, of whatever kind, ends the update;
 // the temporary file never outlives a pass that failed.
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                               const std::string& port, const RunOptions& options = {});
+                               const std::string& port, const ChangeOptions& options = {});
 // The removal on a given file through a given seam, by the same passes.
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                          const RunOptions& options = {});
+                          const ChangeOptions& options = {});
 // The restore on a given file through a given seam, by the same passes.
-RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
-                           const std::string& kept, const RunOptions& options = {});
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& kept, const std::string& name);
+RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept,
+                           const RunOptions& options = {});
+// The discard through a given seam.
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& name, const KeptFile& kept);
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may

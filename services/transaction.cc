@@ -30,6 +30,10 @@ std::string ServicesFileNames::Locate(FileSystem& fs, const std::string& system_
   return path;
 }
 
+bool ServicesFileNames::OnlyBackupStands(const CFileException& e) const {
+  return e.IsFileNotFound() && fs_.Exists(Beside(kBackupSuffix));
+}
+
 bool ServicesFileNames::Respell() {
   const std::string now = dir_ + kPathSeparator + fs_.SpellingIn(dir_, Name());
   if (now == path_ || !fs_.Exists(now)) return false;
@@ -41,7 +45,7 @@ ServicesFileTransaction::ServicesFileTransaction(ServicesFileNames& names, HeldF
     : names_(names), fs_(names.fs()), wait_(wait) {}
 
 ServicesFileTransaction::~ServicesFileTransaction() {
-  if (temporary_.has_value()) Discard();
+  if (temporary_.has_value()) RemoveTemporary();
 }
 
 void ServicesFileTransaction::OpenOrMend() {
@@ -52,12 +56,16 @@ void ServicesFileTransaction::OpenOrMend() {
     if (!e.IsFileNotFound()) throw;
   }
   if (!names_.Respell()) {
+    // Only the backup standing (ServicesFileNames::OnlyBackupStands), held
+    // by no run: put back. Held by the run that is replacing it: a sharing
+    // violation, waited out by Hold. Asked of the backup itself, which
+    // tells what a look at its name might not.
     const std::string backup = names_.Beside(kBackupSuffix);
     const std::string restored = backup.substr(0, backup.size() - (sizeof kBackupSuffix - 1));
     // No backup either: another run's replacement, between its two moves
     // when the name was missing, is over since, and the file it left
-    // stands; a file that is truly missing is told by the look.
-    if (fs_.Restore(backup, restored)) names_.PutBackAs(restored);
+    // stands; a file that is truly missing is told by the open below.
+    if (fs_.UndoCutShortReplacement(backup, restored)) names_.PutBackAs(restored);
   }
   held_.emplace(fs_, names_.path(), CFile::modeRead);
 }
@@ -91,7 +99,7 @@ void ServicesFileTransaction::RemoveBackup() {
 
 void ServicesFileTransaction::BeginRewrite(std::size_t buffer_size) {
   // A scanner may still hold the last one, which must go first.
-  wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::modeCreate | CFile::modeWrite); });
+  wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::modeWrite); });
   // Writes of this size already cost little beside their bytes.
   out_.emplace(*temporary_, std::min<std::size_t>(buffer_size, 64 * 1024));
 }
@@ -125,7 +133,7 @@ Committed ServicesFileTransaction::Commit() {
   return done;
 }
 
-void ServicesFileTransaction::Discard() noexcept {
+void ServicesFileTransaction::RemoveTemporary() noexcept {
   out_.reset();
   temporary_->Abandon();
   temporary_.reset();

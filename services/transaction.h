@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/file_exception.h"
 #include "platform/file_system.h"
 #include "platform/stdio_file.h"
 #include "services/held_file_wait.h"
@@ -46,6 +47,13 @@ class ServicesFileNames {
   // have been moving it just when the name was looked up. True where that
   // gives another name that stands.
   bool Respell();
+  // Where `e` says that nothing stands under the file's name: whether the
+  // old file stands under the backup name. Then a replacement is between
+  // its two moves, or a crash cut it short. A run tells which by holding
+  // the backup (ServicesFileTransaction::Hold mends only what no run
+  // holds); a look, which holds nothing, waits within the bound and then
+  // takes it for a crash's.
+  bool OnlyBackupStands(const CFileException& e) const;
   // The file's name with `suffix`, as the directory spells it at this
   // moment: what a run of either build left may be spelt either way.
   std::string Beside(const char* suffix) const;
@@ -114,7 +122,7 @@ class ServicesFileTransaction {
   // stands either way.
   void RemoveBackup();
   // Lets go of the temporary file and removes it, whatever that meets.
-  void Discard() noexcept;
+  void RemoveTemporary() noexcept;
 
   ServicesFileNames& names_;
   FileSystem& fs_;

@@ -161,10 +161,10 @@ class FaultyFileSystem : public FileSystem {
     real_.Replace(from, to, backup, held);
   }
   bool Exists(const std::string& path) override { return real_.Exists(path); }
-  bool Restore(const std::string& from, const std::string& to) override {
+  bool UndoCutShortReplacement(const std::string& from, const std::string& to) override {
     Step("restore");
     if (!EndsWith(from, ".tmp.bak")) written_.insert("restored from " + from);
-    return real_.Restore(from, to);
+    return real_.UndoCutShortReplacement(from, to);
   }
   void SyncDirectory(const std::string& path) override {
     Step("sync directory");

@@ -228,4 +228,33 @@ TEST(RemovedOnStop, AFileMadeNewGoesUntilTheChangeIsInPlace) {
   }
 }
 
+// Once the temporary file is in place, its name is free for the next
+// run's: a stop that comes after the replacement leaves whatever stands
+// there then.
+TEST(RemovedOnStop, TheTemporaryNameIsLeftOnceItIsInPlace) {
+  TempDir dir;
+  const std::string target = dir / "Services", temporary = dir / "Services.tmp";
+  WriteBytes(target, "old\r\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileSystem& fs = SystemFileSystem();
+    const FileHandle out = fs.Create(temporary);
+    fs.Write(out, "new\r\n", 5);
+    fs.Close(out);
+    FileHandle held = kNoFile;
+    fs.Replace(temporary, target, target + ".bak", held);
+    // Another run's temporary file, under the same name.
+    WriteBytes(temporary, "another run's\r\n");
+    raise(SIGTERM);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(ReadBytes(target), "new\r\n");
+  ASSERT_TRUE(testing_util::fs::exists(temporary));
+  EXPECT_EQ(ReadBytes(temporary), "another run's\r\n");
+}
+
 }  // namespace

@@ -83,7 +83,7 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
     TempDir dir;
     const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
     WriteBytes(path, c.file);
-    RunOptions options;
+    ChangeOptions options;
     options.buffer_size = buffer_size;
     options.keep = kept;
     const RunResult change = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port, options)
@@ -92,7 +92,7 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
     ASSERT_TRUE(stdfs::exists(kept));
 
     options.keep.clear();
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "KASSA", kept, options);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "KASSA", KeptFile{kept}, options);
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(WithCrLf(c.file)));
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"}) << "the kept file goes once it is back";
@@ -126,13 +126,13 @@ TEST(Restore, TouchesNoOtherLine) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
   // Another program's doing after the run: a line added at the end, and
   // the service's entry made again by hand.
   WriteBytes(path, ReadBytes(path) + "KASSA 1/udp\r\nnew 9/tcp\r\n");
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
 }
@@ -151,11 +151,11 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
         ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Other", "9999").ok);
       }
     };
-    RunOptions options;
+    ChangeOptions options;
     options.keep = kept;
     ASSERT_TRUE(UpdateServicesFileAt(between, path, "Kassa", "4711", options).ok);
     ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(before + "Other 9999/TCP\r\n"));
   }
@@ -166,7 +166,7 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
 std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& lines) {
   const std::string path = dir / "crafted";
   {
-    CFile file(SystemFileSystem(), path, CFile::modeCreate | CFile::modeWrite);
+    CFile file(SystemFileSystem(), path, CFile::modeWrite);
     CStdioFile out(file, 1024);
     KeptLinesWriter writer(out, "Kassa");
     for (const std::string& line : lines) writer.Add(0, std::nullopt, line, true);
@@ -199,7 +199,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
     SCOPED_TRACE(c.what);
     WriteBytes(path, file);
     PlaceKeptFile(kept, CraftedKeptFile(dir, c.lines));
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
     EXPECT_EQ(ReadBytes(path), file);
@@ -208,7 +208,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   // name-only line among them, comes back.
   WriteBytes(path, file);
   PlaceKeptFile(kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "kassa 1\r/tcp\r\nKASSA\r\necho 7/tcp\r\n");
 }
@@ -234,7 +234,7 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
     }
     last = offset;
   };
-  const RunResult restore = RestoreServiceAt(changing, path, "Kassa", kept);
+  const RunResult restore = RestoreServiceAt(changing, path, "Kassa", KeptFile{kept});
   ASSERT_TRUE(changed) << "read twice";
 #ifdef _WIN32
   // Open sharing only reading: no other program could write it meanwhile.
@@ -278,7 +278,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
     TempDir dir;
     const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
     WriteBytes(path, c.before);
-    RunOptions options;
+    ChangeOptions options;
     options.keep = kept;
     ASSERT_TRUE((c.remove ? RemoveServiceAt(SystemFileSystem(), path, "Kassa", options)
                           : UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options))
@@ -294,7 +294,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
       now.replace(at, c.meanwhile_from.size(), c.meanwhile_to);
     }
     WriteBytes(path, now);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(c.restored));
   }
@@ -313,7 +313,7 @@ TEST(Restore, TakesAFileOfTheFirstVersionByTheCount) {
   char end[64];
   std::snprintf(end, sizeof end, "end 1 %016llx\r\n", static_cast<unsigned long long>(hash));
   PlaceKeptFile(kept, one + end);
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
 }
@@ -325,7 +325,7 @@ TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   FaultyFileSystem recording(SystemFileSystem());
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(recording, path, "Kassa", "4711", options).ok);
   const auto at = [&](const std::string& step) {
@@ -349,7 +349,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string file = "echo 7/tcp\r\nkassa 5000/tcp\r\n";
   WriteBytes(path, file);
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   const std::string changed = ReadBytes(path), whole = ReadBytes(kept);
@@ -376,14 +376,14 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PlaceKeptFile(kept, c.bytes);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": " + c.reason, 0), 0u) << restore.error;
     EXPECT_EQ(ReadBytes(path), changed);
     EXPECT_EQ(ReadBytes(kept), c.bytes) << "left for whoever looks into it";
   }
   stdfs::remove(kept);
-  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error.rfind(kept + ": ", 0), 0u) << missing.error;
   EXPECT_EQ(ReadBytes(path), changed);
@@ -396,7 +396,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), target = dir / "target";
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   WriteBytes(kept, "someone's");
   RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
@@ -425,7 +425,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
     SCOPED_TRACE("fails at " + each.last_failed);
     if (result.ok) {
       EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
     } else {
       EXPECT_FALSE(stdfs::exists(kept)) << "kept for a change never made";
     }
@@ -441,24 +441,24 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   stdfs::create_symlink(kept, link);
-  RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", link);
+  RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{link});
   EXPECT_EQ(result.error, link + ": is a link, which is never followed");
   chmod(kept.c_str(), 0620);
-  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": writable by other users");
   chmod(kept.c_str(), 0600);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(kept.c_str(), 65534, 65534), 0);
-    result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
     ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -484,12 +484,12 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
         dir / "NUL", dir / "con.kept", dir / "COM1 .kept", dir / "LPT9", std::string("C:kassa.kept"),
         std::string("\\\\server"), std::string("\\\\server\\\\kassa.kept")}) {
     SCOPED_TRACE(refused);
-    RunOptions options;
+    ChangeOptions options;
     options.keep = refused;
     const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
     EXPECT_FALSE(keep.ok);
     EXPECT_NE(keep.error.find(": is no plain path of a file"), std::string::npos) << keep.error;
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", refused);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{refused});
     EXPECT_NE(restore.error.find(": is no plain path of a file"), std::string::npos) << restore.error;
     EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   }
@@ -500,10 +500,10 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     Win32SystemCalls stand_ins = RealSystemCalls();
     stand_ins.create_file = RecordingCreateFile;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-    RunOptions options;
+    ChangeOptions options;
     options.keep = InKeptFolder(dir, "kassa.kept");
     ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
-    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", InKeptFolder(dir, "kassa.kept")).ok);
+    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{InKeptFolder(dir, "kassa.kept")}).ok);
   }
   ASSERT_GE(g_kept_open_flags.size(), 2u) << "created, then opened by the restore";
   for (const DWORD flags : g_kept_open_flags) {
@@ -585,24 +585,24 @@ TEST(Keep, RefusesAFolderOrFileOthersMayChange) {
     SCOPED_TRACE(c.what);
     g_folder_security = c.folder;
     g_file_security = c.file;
-    RunOptions options;
+    ChangeOptions options;
     options.keep = kept;
     const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
     if (c.error.empty()) {
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
       ASSERT_TRUE(restore.ok) << restore.error;
     } else if (c.error.find("writable by other users") == kept.size() + 2) {
       // The file's own DACL is read as it is opened: the restore's.
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
       EXPECT_EQ(restore.error, c.error);
       g_file_security = kKeptFile;
-      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
     } else {
       EXPECT_EQ(keep.error, c.error);
       EXPECT_FALSE(stdfs::exists(kept));
-      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
       EXPECT_FALSE(restore.ok);
     }
     EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
@@ -639,7 +639,7 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   stand_ins.set_file_information = SetInformation;
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
   g_reached = "\\\\?\\C:\\Windows\\System32\\kassa.kept";
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
@@ -648,16 +648,16 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   g_reached.clear();
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   g_reached = "\\\\?\\C:\\elsewhere\\kassa.kept";
-  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
-  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa").error, result.error);
+  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept}).error, result.error);
   EXPECT_TRUE(stdfs::exists(kept));
   g_reached.clear();
   g_deleted_by_name.clear();
   g_deleted_by_handle = 0;
-  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa").ok);
+  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept}).ok);
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4712", options).ok);
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(g_deleted_by_handle, 2) << "the discard's, the restore's";
   for (const std::string& name : g_deleted_by_name) EXPECT_EQ(name.find(".kept"), std::string::npos) << name;
@@ -674,13 +674,13 @@ TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   Win32SystemCalls stand_ins = RealSystemCalls();
   stand_ins.open_process_token = NoToken;
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-  const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+  const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_EQ(result.error.rfind(kept + ": "), 0u);
   EXPECT_EQ(result.error.find("another user"), std::string::npos) << result.error;
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -690,18 +690,18 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   {
     Win32SystemCalls stand_ins = RealSystemCalls();
     stand_ins.get_security_info = OwnedByEveryone;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-    const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept);
+    const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", kept).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -750,7 +750,7 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.kept);
     const std::string kept = base + c.kept;
-    RunOptions options;
+    ChangeOptions options;
     options.keep = kept;
     const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
     EXPECT_FALSE(keep.ok);
@@ -760,20 +760,20 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   }
   // Another transaction's kept file behind a link: neither put back nor
   // removed.
-  RunOptions options;
+  ChangeOptions options;
   options.keep = base + "/rootonly/kassa.kept";
   ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", base + "/link/kassa.kept");
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
-  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), base + "/link/kassa.kept", "Kassa");
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(discard.error.find("has a link"), std::string::npos) << discard.error;
   EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
   EXPECT_EQ(ReadBytes(path), "");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", base + "/rootonly/kassa.kept").ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/rootonly/kassa.kept"}).ok);
   // In a sticky folder, in one of this user's own: kept and put back.
   options.keep = base + "/sticky/mine/kassa.kept";
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", options.keep).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{options.keep}).ok);
   EXPECT_EQ(ReadBytes(path), file);
   EXPECT_FALSE(stdfs::exists(options.keep));
 }
@@ -786,13 +786,13 @@ TEST(Discard, RemovesOnlyTheFileItChecked) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string other = InKeptFolder(dir, "other");
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   WriteBytes(other, "not kept lines");
   FaultyFileSystem swapping(SystemFileSystem());
   swapping.before_remove_open = [&] { stdfs::rename(other, kept); };
-  const RunResult discard = DiscardKeptLinesAt(swapping, kept, "Kassa");
+  const RunResult discard = DiscardKeptLinesAt(swapping, "Kassa", KeptFile{kept});
   EXPECT_FALSE(discard.ok);
   EXPECT_EQ(discard.error, kept + ": no longer the file under its name, which is left as it is");
   EXPECT_EQ(ReadBytes(kept), "not kept lines");
@@ -803,7 +803,7 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
   for (const int held_opens : {1000, 3}) {
@@ -812,7 +812,7 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
     FakeClock clock;
     RunOptions waiting;
     waiting.clock = &clock;
-    const RunResult result = RestoreServiceAt(faulty, path, "Kassa", kept, waiting);
+    const RunResult result = RestoreServiceAt(faulty, path, "Kassa", KeptFile{kept}, waiting);
     EXPECT_EQ(result.ok, held_opens == 3) << result.error;
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(ReadBytes(path), held_opens == 3 ? "kassa 5000/tcp\r\n" : "");
@@ -824,14 +824,14 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), other = dir / "other";
   WriteBytes(path, "kassa 5000/tcp\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   WriteBytes(other, "echo 7/tcp\r\n");
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), other, "Kassa").ok);
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), kept, "Other").ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{other}).ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), "Other", KeptFile{kept}).ok);
   EXPECT_TRUE(stdfs::exists(other));
-  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), kept, "Kassa");
+  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept});
   EXPECT_TRUE(discarded.ok) << discarded.error;
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -844,7 +844,7 @@ namespace testing_util {
 std::string KeptEntry() {
   TempDir dir;
   WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
-  RunOptions options;
+  ChangeOptions options;
   options.keep = InKeptFolder(dir, "kassa.kept");
   RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
   return ReadBytes(options.keep);

@@ -216,6 +216,8 @@ PosixSystemCalls StandIns() {
     return Refuse<int>();
   };
   calls.fchown = [](int fd, uid_t u, gid_t g) { return HitFd("fchown", fd) ? Refuse<int>() : RealSystemCalls().fchown(fd, u, g); };
+  // Always succeeds: nothing to answer otherwise.
+  calls.geteuid = RealSystemCalls().geteuid;
   calls.fchmod = [](int fd, mode_t m) { return HitFd("fchmod", fd) ? Refuse<int>() : RealSystemCalls().fchmod(fd, m); };
   calls.fstatfs = [](int fd, struct statfs* st) { return HitFd("fstatfs", fd) ? Refuse<int>() : RealSystemCalls().fstatfs(fd, st); };
   calls.acl_extended_fd = [](int fd) { return HitFd("acl_extended_fd", fd) ? Refuse<int>() : RealSystemCalls().acl_extended_fd(fd); };
@@ -394,7 +396,7 @@ const Scenario kScenarios[] = {
        stdfs::create_directory(dir + "/keep");
      },
      [](const std::string& path, const RunOptions& o) {
-       RunOptions keeping = o;
+       ChangeOptions keeping = o;
        keeping.keep = KeptIn(path);
        return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", keeping);
      },
@@ -407,7 +409,7 @@ const Scenario kScenarios[] = {
        stdfs::permissions(dir + "/keep/Services.kept", stdfs::perms::owner_read | stdfs::perms::owner_write);
      },
      [](const std::string& path, const RunOptions& o) {
-       return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptIn(path), o);
+       return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{KeptIn(path)}, o);
      },
      {}},
     {"update", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
@@ -464,7 +466,7 @@ TEST(SystemCalls, EachCallOfARunAnsweredAsARealSystemMay) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
     testing_util::FakeClock clock;
-    RunOptions options;
+    ChangeOptions options;
     options.clock = &clock;
     options.buffer_size = 4096;  // reads and writes in many parts
 

@@ -231,6 +231,8 @@ Win32SystemCalls StandIns() {
   calls.get_final_path_name = FinalPathStandIn;
   calls.open_process_token = TokenStandIn;
   calls.get_token_information = TokenInformationStandIn;
+  // A comparison of two SIDs in memory, which nothing on Windows fails.
+  calls.equal_sid = RealSystemCalls().equal_sid;
   calls.create_file = CreateFileStandIn;
   calls.read_file = ReadFileStandIn;
   calls.write_file = WriteFileStandIn;
@@ -390,12 +392,12 @@ RunResult Removal(const std::string& path, const RunOptions& o) {
 // told apart.
 std::string KeptIn(const std::string& path) { return DirectoryOf(path) + "\\keep\\Services.kept"; }
 RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
-  RunOptions keeping = o;
+  ChangeOptions keeping = o;
   keeping.keep = KeptIn(path);
   return Update(path, keeping);
 }
 RunResult Restore(const std::string& path, const RunOptions& o) {
-  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptIn(path), o);
+  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{KeptIn(path)}, o);
 }
 using testing_util::KeptEntry;
 
@@ -457,7 +459,7 @@ TEST_P(EachCallOfARun, AnsweredAsWindowsMay) {
   const Scenario& scenario = kScenarios[GetParam()];
   SCOPED_TRACE(scenario.what);
   testing_util::FakeClock clock;
-  RunOptions options;
+  ChangeOptions options;
   options.clock = &clock;
   options.buffer_size = 4096;
 

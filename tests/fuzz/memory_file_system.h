@@ -72,7 +72,7 @@ class MemoryFileSystem : public FileSystem {
     if (files.erase(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
   }
   bool Exists(const std::string& path) override { return files.count(path) != 0; }
-  bool Restore(const std::string& from, const std::string& to) override {
+  bool UndoCutShortReplacement(const std::string& from, const std::string& to) override {
     if (files.count(from) == 0) return false;
     FileHandle none = kNoFile;
     if (files.count(to) == 0) Replace(from, to, "", none);

@@ -1,0 +1,140 @@
+#include "services/change.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/file_exception.h"
+#include "platform/stdio_file.h"
+#include "platform/system.h"
+
+void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept) {
+  const FileIdentity folder = fs.IdentifyFolder(DirectoryOf(kept.path));
+  const FileIdentity own = fs.IdentifyFolder(DirectoryOf(services));
+  if (folder.device == own.device && folder.index == own.index) {
+    throw CFileException(kept.path, "stands in the services file's own folder, where nothing of a run's is kept");
+  }
+}
+
+namespace {
+
+// Removes the kept file the run wrote, `made`, where the path still leads
+// to that very file and it is still the run's own: opened as such, then
+// removed through that handle. Throws CFileException.
+void RemoveKeptFile(FileSystem& fs, const KeptFile& kept, const FileIdentity& made) {
+  CFile file(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
+  const FileIdentity now = file.Identify();
+  if (now.device != made.device || now.index != made.index) {
+    throw CFileException(kept.path, "no longer the file this run kept its lines in, which is left as it is");
+  }
+  file.RemoveOpen();
+}
+
+// The same where the run fails: what cannot be removed stays, for a later
+// keeping to refuse, or a later restore to find.
+void RemoveKeptFileIfAny(FileSystem& fs, const KeptFile& kept, const std::optional<FileIdentity>& made) noexcept {
+  if (!made.has_value()) return;
+  try {
+    RemoveKeptFile(fs, kept, *made);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool EntryChange::UpToDate(PieceReader& in) {
+  unchanged_ = FindUnchangedPart(in, key_, entry_);
+  return unchanged_.up_to_date;
+}
+
+void EntryChange::Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) {
+  // What stays as it is (the whole file, where only the entry is missing)
+  // is copied, not read again.
+  services.CopyTo(pass.temporary(), unchanged_.size);
+  in.SeekToLine(unchanged_.size);
+  Rewrite(in, pass.out(), key_, entry_, unchanged_.entry_seen);
+}
+
+void RestoreChange::Prepare(CFile&) {
+  lines_.reset();
+  file_.emplace(names_.fs(), kept_.path, CFile::modeRead | CFile::modeReadOwn);
+  ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
+  lines_.emplace(*file_, key_);
+  lines_->Validate();
+}
+
+void RestoreChange::Write(CFile&, PieceReader& in, ServicesFileTransaction& pass) {
+  RestoreKept(in, pass.out(), key_, *lines_);
+}
+
+void RestoreChange::Completed() {
+  // Put back, the lines are kept no longer: removed through the handle
+  // that was checked and read. Where it cannot be, it stays, and a later
+  // restore finds it.
+  lines_.reset();
+  try {
+    if (file_.has_value()) file_->RemoveOpen();
+  } catch (...) {
+  }
+  file_.reset();
+}
+
+void KeepingChange::Prepare(CFile& services) {
+  if (!completed_) KeepLines(services);
+  inner_.Prepare(services);
+}
+
+void KeepingChange::Completed() {
+  completed_ = true;
+  inner_.Completed();
+}
+
+void KeepingChange::Abandon() noexcept {
+  // Lines kept for a change that was never made would put back nothing.
+  RemoveKeptFileIfAny(names_.fs(), kept_, kept_file_);
+  kept_file_.reset();
+  inner_.Abandon();
+}
+
+void KeepingChange::KeepLines(CFile& services) {
+  const FileIdentity now = services.Identify();
+  if (kept_from_.has_value()) {
+    if (*kept_from_ == now) return;
+    RemoveKeptFile(names_.fs(), kept_, *kept_file_);
+    kept_from_.reset();
+    kept_file_.reset();
+  }
+  // What stood there first is not the run's: never written over.
+  CFile kept(names_.fs(), kept_.path, CFile::modeCreateNew | CFile::modeWrite);
+  try {
+    ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
+    CStdioFile out(kept, 64 * 1024);
+    KeptLinesWriter writer(out, name_);
+    PieceReader in(services, buffer_size_);
+    // What each line stood before, and then the lines.
+    const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, key_);
+    in.SeekToLine(0);
+    std::size_t line = 0;
+    CopyServiceLines(in, key_, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
+      writer.Add(others_before, following.at(line), piece, ends_line);
+      if (ends_line) ++line;
+    });
+    writer.Finish();
+    out.Flush();
+    kept.Sync();
+    names_.fs().SyncDirectory(kept_.path);
+    kept_file_ = kept.Identify();
+    kept.Close();
+  } catch (...) {
+    // Half a file of kept lines, or one whose name may not last, would be
+    // refused or lost: none of the run's own is left.
+    try {
+      if (kept.IsOpen()) kept.RemoveOpen();
+    } catch (...) {
+    }
+    // Let go of by a close that failed: found again as the file it was.
+    if (!kept.IsOpen()) RemoveKeptFileIfAny(names_.fs(), kept_, kept_file_);
+    kept_file_.reset();
+    throw;
+  }
+  kept_from_ = now;
+}

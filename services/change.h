@@ -1,0 +1,128 @@
+// What a pass of a run makes of the held services file: each form of a run
+// (the update, the removal, the restore) is a Change of its own, and
+// keeping the lines first wraps any of them. The run's loop of passes
+// (services_file.cc) calls, on each pass, with the file held:
+//
+//   change.Prepare(held);               // before the pass reads the file
+//   PieceReader in(held, ...);
+//   if (!change.UpToDate(in)) {         // as the change would leave it?
+//     pass.BeginRewrite(...);           // the temporary file
+//     change.Write(held, in, pass);     // the new content, through pass.out()
+//     pass.Commit();
+//   }
+//   change.Completed();                 // the pass completed
+//
+// and, where no pass completed, change.Abandon() once. A pass that finds
+// the file as an earlier one left it calls none of them. The check and
+// the query ask the same UpToDate, with nothing held.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/file_system.h"
+#include "platform/piece_reader.h"
+#include "services/kept_lines.h"
+#include "services/rewrite.h"
+#include "services/service_entry.h"
+#include "services/transaction.h"
+
+// A kept file's path: a type of its own, so that it and a service's name,
+// both strings, cannot stand in each other's place.
+struct KeptFile {
+  std::string path;
+};
+
+class Change {
+ public:
+  virtual ~Change() = default;
+  // Before the pass reads anything for the change. Throws CFileException.
+  virtual void Prepare(CFile&) {}
+  // Whether the file, read from its start, already reads as the change
+  // would leave it. Reads as much as it needs to tell; Write goes on from
+  // where it stopped. Throws CFileException.
+  virtual bool UpToDate(PieceReader& in) = 0;
+  // Writes what the file becomes to the pass's temporary file, the held
+  // file `services` read through `in`. Throws CFileException.
+  virtual void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) = 0;
+  // After a pass that completed, whether it wrote or found the file up to
+  // date.
+  virtual void Completed() {}
+  // The run failed: no pass completed. Never throws.
+  virtual void Abandon() noexcept {}
+};
+
+// The update (an entry line) or the removal (none): the rule of rewrite.h.
+class EntryChange : public Change {
+ public:
+  EntryChange(const std::string& name, EntryLine entry) : key_(name), entry_(std::move(entry)) {}
+  bool UpToDate(PieceReader& in) override;
+  void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
+
+ private:
+  const ServiceKey key_;
+  const EntryLine entry_;
+  UnchangedPart unchanged_;  // what UpToDate found, for Write
+};
+
+// Puts the lines kept in a kept file back (RestoreKept), then removes the
+// kept file: read whole first, so that a file that is none is refused
+// before anything is written.
+class RestoreChange : public Change {
+ public:
+  RestoreChange(ServicesFileNames& names, const std::string& name, KeptFile kept)
+      : names_(names), key_(name), kept_(std::move(kept)) {}
+  void Prepare(CFile& services) override;
+  // A restore always writes: the kept lines go back whatever stands.
+  bool UpToDate(PieceReader&) override { return false; }
+  void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
+  void Completed() override;
+
+ private:
+  ServicesFileNames& names_;
+  const ServiceKey key_;
+  const KeptFile kept_;
+  std::optional<CFile> file_;
+  std::optional<KeptLinesReader> lines_;
+};
+
+// Any change, with the service's lines kept first, durable, in a file of
+// the run's own that it creates and never writes over, for a restore to
+// put back. The lines are kept only before the run's first completed
+// pass: after it, the file holds the run's own change. Kept anew where
+// another process changed the file after an earlier pass kept them and
+// before any pass completed. Removed again where the run fails.
+class KeepingChange : public Change {
+ public:
+  KeepingChange(Change& inner, ServicesFileNames& names, const std::string& name, KeptFile kept,
+                std::size_t buffer_size)
+      : inner_(inner), names_(names), name_(name), key_(name), kept_(std::move(kept)), buffer_size_(buffer_size) {}
+  void Prepare(CFile& services) override;
+  bool UpToDate(PieceReader& in) override { return inner_.UpToDate(in); }
+  void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override {
+    inner_.Write(services, in, pass);
+  }
+  void Completed() override;
+  void Abandon() noexcept override;
+
+ private:
+  void KeepLines(CFile& services);
+
+  Change& inner_;
+  ServicesFileNames& names_;
+  const std::string name_;
+  const ServiceKey key_;
+  const KeptFile kept_;
+  const std::size_t buffer_size_;
+  bool completed_ = false;
+  std::optional<FileIdentity> kept_from_;  // the services file the lines were kept from
+  std::optional<FileIdentity> kept_file_;  // the kept file itself
+};
+
+// Refuses a kept file in the services file's own folder, however the two
+// are spelt: a run's own names there (Services.tmp, its .bak) are removed
+// by every run, and nothing else of a run's stays there. Throws
+// CFileException.
+void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept);
