@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the native program under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the fuzzer, and the Windows program with mingw-w64, and runs every test of
-# both and the fuzzer (for a minute: TARNIVO_FUZZ_SECONDS), all three at
-# once; the Windows tests run under Wine and fail, never skip, when it is
+# Builds the native program under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzzer, and the Windows program with
+# mingw-w64, and runs every test of both and the fuzzer (for a minute:
+# TARNIVO_FUZZ_SECONDS), all three at once where there are cores for them.
+# The Windows tests run under Wine and fail, never skip, when it is
 # missing. Each line of a part's output comes marked with the part's name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +58,12 @@ part fuzz build_fuzz
 part win32 build_win32
 wait_parts
 echo "built in $(( $(date +%s) - start )) s"
+# With few cores the parts would only take turns, and the Windows tests'
+# bounds on how long a stop may take would measure the others: the
+# Windows tests then run alone, after the rest.
 part native run_tests build-native
-part win32 run_tests build-win32
 part fuzz fuzz
+if [ "$jobs" -lt 6 ]; then wait_parts; fi
+part win32 run_tests build-win32
 wait_parts
 echo "built and tested in $(( $(date +%s) - start )) s"

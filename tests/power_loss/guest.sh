@@ -3,8 +3,8 @@
 # native build through dm-log-writes on one file system, then checks every
 # state a power loss may leave (replay.py). guest.sh FS SET TARNIVO NOSYNC_SO
 # STATES OUT, where SET is fresh or aged (the update, the removal and a
-# large file's update, on a fresh file system or an aged one) or controls
-# (the update with its syncs dropped): results as lines in
+# large file's update, on a fresh file system or an aged one), controls
+# (the update with its syncs dropped) or all three: results as lines in
 # OUT/FS-SET.report, what happened in OUT/FS-SET.log.
 set -u
 fs=$1 set=$2 tarnivo=$3 nosync=$4 states=$5 out=$6
@@ -87,12 +87,15 @@ record() {
     >> "$out/$fs-$set.report"
 }
 
-case $set in
-  fresh | aged)
-    record update "$set" "" Kassa 4711
-    record removal "$set" "" /remove Kassa
-    record large "$set" "" Kassa 4711 ;;
-  # The controls: the same update with the syncs dropped, all and each alone.
-  controls) for mode in all file dir; do record update fresh "$mode" Kassa 4711; done ;;
-esac
+for part in fresh aged controls; do
+  [ "$set" = all ] || [ "$set" = "$part" ] || continue
+  case $part in
+    fresh | aged)
+      record update "$part" "" Kassa 4711
+      record removal "$part" "" /remove Kassa
+      record large "$part" "" Kassa 4711 ;;
+    # The controls: the same update with the syncs dropped, all and each alone.
+    controls) for mode in all file dir; do record update fresh "$mode" Kassa 4711; done ;;
+  esac
+done
 echo "guest: $fs-$set finished"

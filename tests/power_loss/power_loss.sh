@@ -4,7 +4,8 @@
 # dm-log-writes on ext4, xfs and NTFS (ntfs-3g), and checks every state a
 # power loss may leave (see replay.py), and that the same runs with their
 # syncs dropped are caught. One guest for each file system and set of runs
-# (guest.sh's SETS), as CTest's power_loss.FS.SET tests, after
+# (guest.sh's SET; "all" where there are few cores), as CTest's
+# power_loss.FS.SET tests, after
 # power_loss.prepare; or all of them here, as many at once as the cores
 # allow:
 #   power_loss.sh SOURCE_DIR WORK_DIR          every guest
@@ -86,20 +87,23 @@ guest() {  # guest WORK_DIR FS SET [SMP]: boots it, waits for it, checks what it
   touch "$report"
   cat "$report"
   field() { awk -v c="$1" -v f="$2" '$1 == c { for (i = 2; i <= NF; i++) if (index($i, f "=") == 1) print substr($i, length(f) + 2) }' "$report"; }
-  local case scenario
-  if [ "$set" = controls ]; then
-    check "$fs, every sync dropped: the control is caught" yes \
-      "$([ "$(field "$fs-update-fresh-nosync-all" broken)" -gt 0 ] 2>/dev/null && echo yes)"
-    echo "the file's sync alone, or the directory's, dropped (broken states of all checked):"
-    grep -E 'nosync-(file|dir)' "$report" | awk '{ print "  " $1, $4, $5 }'
-  else
-    for scenario in update removal large; do
-      case=$fs-$scenario-$set
-      check "$case: recorded, the run exited 0" 0 "$(field "$case" status)"
-      check "$case: states checked" yes "$([ "$(field "$case" states)" -gt 0 ] 2>/dev/null && echo yes)"
-      check "$case: no state breaks the promise" 0 "$(field "$case" broken)"
-    done
-  fi
+  local case scenario part
+  for part in fresh aged controls; do
+    [ "$set" = all ] || [ "$set" = "$part" ] || continue
+    if [ "$part" = controls ]; then
+      check "$fs, every sync dropped: the control is caught" yes \
+        "$([ "$(field "$fs-update-fresh-nosync-all" broken)" -gt 0 ] 2>/dev/null && echo yes)"
+      echo "the file's sync alone, or the directory's, dropped (broken states of all checked):"
+      grep -E 'nosync-(file|dir)' "$report" | awk '{ print "  " $1, $4, $5 }'
+    else
+      for scenario in update removal large; do
+        case=$fs-$scenario-$part
+        check "$case: recorded, the run exited 0" 0 "$(field "$case" status)"
+        check "$case: states checked" yes "$([ "$(field "$case" states)" -gt 0 ] 2>/dev/null && echo yes)"
+        check "$case: no state breaks the promise" 0 "$(field "$case" broken)"
+      done
+    fi
+  done
 }
 
 can_run
@@ -113,7 +117,7 @@ esac
 work=$(realpath -m "$2")
 prepare "$1" "$work" || exit 1
 cores=$(nproc)
-if [ "$cores" -ge 6 ]; then at_once=3 smp=2; else at_once=1 smp=$cores; fi
+if [ "$cores" -ge 6 ]; then at_once=3 smp=2; else at_once=1 smp=$cores sets=(all); fi
 start=$(date +%s%N)
 for fs in "${filesystems[@]}"; do
   for set in "${sets[@]}"; do
