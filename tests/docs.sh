@@ -58,4 +58,16 @@ for doc in README.md CONTRIBUTING.md doc/*.md tests/README.md; do
   done < <(grep -o '](\([^)]*\))' "$doc" | sed 's/^](//; s/)$//')
 done
 
+# --- Every test in the source is named in tests/README.md: each
+# GoogleTest group, and each ctest suite (a split one by its name before
+# the first dot).
+readme=$src/tests/README.md
+groups=$(sed -n 's/^TEST\(_F\|_P\)\?(\([A-Za-z0-9]*\),.*/\2/p' "$src"/tests/*.cc | sort -u)
+check "tests: GoogleTest groups found" yes "$([ "$(wc -l <<<"$groups")" -gt 20 ] && echo yes)"
+suites=$(sed -n 's/.*add_test(NAME \([a-z0-9_]*\).*/\1/p' "$src/tests/CMakeLists.txt" | grep -vx 'fresh_tmp\|make_tmp' | sort -u)
+check "tests: ctest suites found" yes "$([ "$(wc -l <<<"$suites")" -gt 20 ] && echo yes)"
+for name in $groups $suites; do
+  check "tests: $name named in tests/README.md" yes "$(grep -q "[\`/]$name[\`./]" "$readme" && echo yes)"
+done
+
 finish docs

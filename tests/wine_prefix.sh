@@ -13,7 +13,8 @@
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 command -v wine >/dev/null || { echo "FAIL: wine is not installed (run tests/install_deps.sh)"; exit 1; }
-home=$prefix
+# Absolute, as Wine takes it, wherever the caller stands.
+home=$(realpath -m "$prefix")
 prefix=$home/prefix
 export WINEPREFIX=$prefix
 template=$(dirname "$home")/wine-template
