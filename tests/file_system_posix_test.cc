@@ -172,26 +172,45 @@ TEST(StandardError, ClosedIsGivenUpAtOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
-// A name too long to keep (none that can be opened is) marks nothing, and
-// nothing beyond the kept name is written: a stop then leaves it be.
-TEST(RemovedOnStop, ANameTooLongToKeepIsLeftToTheNextRun) {
-  TempDir dir;
-  const std::string marked = dir / "Services.tmp";
-  WriteBytes(marked, "half");
+// Runs `body` in a child process that then stops itself as Ctrl-C's
+// SIGTERM would, and expects it to end by that signal.
+template <typename Body>
+void StoppedAfter(Body body) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    RemoveOnStop(marked.c_str());
-    for (const std::size_t size : {std::size_t{4096}, std::size_t{5000}}) {
-      const std::string long_name(size, 'x');
-      RemoveOnStop(long_name.c_str());
-    }
+    body();
     raise(SIGTERM);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+// The run's temporary file written and put in place.
+void Replaced(const std::string& temporary, const std::string& target) {
+  FileSystem& fs = SystemFileSystem();
+  const FileHandle out = fs.Create(temporary);
+  fs.Write(out, "new\r\n", 5);
+  fs.Close(out);
+  FileHandle held = kNoFile;
+  fs.Replace(temporary, target, target + ".bak", held);
+}
+
+// A name too long to keep (none that can be opened is) marks nothing, and
+// nothing beyond the kept name is written: a stop then leaves it be.
+TEST(RemovedOnStop, ANameTooLongToKeepIsLeftToTheNextRun) {
+  TempDir dir;
+  const std::string marked = dir / "Services.tmp";
+  WriteBytes(marked, "half");
+  StoppedAfter([&] {
+    RemoveOnStop(marked.c_str());
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{5000}}) {
+      const std::string long_name(size, 'x');
+      RemoveOnStop(long_name.c_str());
+    }
+  });
   EXPECT_TRUE(testing_util::fs::exists(marked));
 }
 
@@ -204,25 +223,11 @@ TEST(RemovedOnStop, AFileMadeNewGoesUntilTheChangeIsInPlace) {
     TempDir dir;
     const std::string made = dir / "kassa.kept", target = dir / "Services", temporary = dir / "Services.tmp";
     WriteBytes(target, "old\r\n");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FileSystem& fs = SystemFileSystem();
-      const FileHandle kept = fs.CreateNew(made);
-      fs.Write(kept, "half", 4);
-      if (replaced) {
-        const FileHandle out = fs.Create(temporary);
-        fs.Write(out, "new\r\n", 5);
-        fs.Close(out);
-        FileHandle held = kNoFile;
-        fs.Replace(temporary, target, target + ".bak", held);
-      }
-      raise(SIGTERM);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    StoppedAfter([&] {
+      const FileHandle kept = SystemFileSystem().CreateNew(made);
+      SystemFileSystem().Write(kept, "half", 4);
+      if (replaced) Replaced(temporary, target);
+    });
     EXPECT_EQ(testing_util::fs::exists(made), replaced);
     EXPECT_FALSE(testing_util::fs::exists(temporary));
   }
@@ -235,23 +240,11 @@ TEST(RemovedOnStop, TheTemporaryNameIsLeftOnceItIsInPlace) {
   TempDir dir;
   const std::string target = dir / "Services", temporary = dir / "Services.tmp";
   WriteBytes(target, "old\r\n");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FileSystem& fs = SystemFileSystem();
-    const FileHandle out = fs.Create(temporary);
-    fs.Write(out, "new\r\n", 5);
-    fs.Close(out);
-    FileHandle held = kNoFile;
-    fs.Replace(temporary, target, target + ".bak", held);
+  StoppedAfter([&] {
+    Replaced(temporary, target);
     // Another run's temporary file, under the same name.
     WriteBytes(temporary, "another run's\r\n");
-    raise(SIGTERM);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  });
   EXPECT_EQ(ReadBytes(target), "new\r\n");
   ASSERT_TRUE(testing_util::fs::exists(temporary));
   EXPECT_EQ(ReadBytes(temporary), "another run's\r\n");
