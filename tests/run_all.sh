@@ -50,7 +50,11 @@ fuzz() {
   build-fuzz/update_fuzzer -max_total_time="${TARNIVO_FUZZ_SECONDS:-60}" \
     -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus tests/fuzz/corpus
 }
-run_tests() { (cd "$1" && ctest --output-on-failure -j "$jobs"); }
+run_tests() {  # run_tests BUILD_DIR [CTEST_OPTIONS...]
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
 
 start=$(date +%s)
 part native build_native
@@ -58,12 +62,17 @@ part fuzz build_fuzz
 part win32 build_win32
 wait_parts
 echo "built in $(( $(date +%s) - start )) s"
-# With few cores the parts would only take turns, and the Windows tests'
-# bounds on how long a stop may take would measure the others: the
-# Windows tests then run alone, after the rest.
 part native run_tests build-native
 part fuzz fuzz
-if [ "$jobs" -lt 6 ]; then wait_parts; fi
-part win32 run_tests build-win32
+if [ "$jobs" -ge 6 ]; then
+  part win32 run_tests build-win32
+else
+  # With few cores, the bound on how long a stop of every Windows suite
+  # may take would measure the other parts: that test runs alone, after
+  # them.
+  part win32 run_tests build-win32 -E '^win32_interrupted$'
+  wait_parts
+  part win32 run_tests build-win32 -R '^win32_interrupted$'
+fi
 wait_parts
 echo "built and tested in $(( $(date +%s) - start )) s"

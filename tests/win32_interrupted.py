@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Ctrl-C on a run of the Windows suites: win32_interrupted.py BUILD_DIR.
 
-Starts the build's Windows tests as ctest starts them (each in its
-working directory with its environment, all in one process group, as in a
-terminal), sends the group SIGINT as a terminal's Ctrl-C does, at a few
+Starts the build's Windows tests as ctest -j starts them (each in its
+working directory with its environment, as many at once as the machine
+has cores, all in one process group, as in a terminal), sends the group
+SIGINT as a terminal's Ctrl-C does, at a few
 moments of the run, and checks that 5 s later no process of theirs runs
 (none in the group, no Wine process on a prefix of the build) and that
 nothing of theirs stays on the disk: no prefix, no half-made template, no
@@ -20,14 +21,23 @@ import sys
 import tempfile
 import time
 
+# As many at once as ctest -j runs on this machine.
+jobs = len(os.sched_getaffinity(0))
+
 if sys.argv[1] == "--run":
-    # Stands for ctest: starts every test given on standard input as its
-    # child, in the session and process group of its own, and waits.
-    started = [subprocess.Popen(t["command"], cwd=t["cwd"], env=t["env"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL) for t in json.load(sys.stdin)]
+    # Stands for ctest -j: runs the tests given on standard input as its
+    # children, `jobs` at a time, in the session and process group of its
+    # own, and waits.
+    waiting = json.load(sys.stdin)
+    running = []
     try:
-        for process in started:
-            process.wait()
+        while waiting or running:
+            while waiting and len(running) < jobs:
+                t = waiting.pop(0)
+                running.append(subprocess.Popen(t["command"], cwd=t["cwd"], env=t["env"],
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(0.05)
+            running = [p for p in running if p.poll() is None]
     except KeyboardInterrupt:
         # Its own Ctrl-C, quiet: the tests' is what is looked at.
         sys.exit(130)
@@ -148,12 +158,15 @@ def servers():
             for s in os.listdir(os.path.join(tmp, d))] if tmp and os.path.isdir(tmp) else []
 
 
-def interrupt(at, without_template, before, before_servers):
+def interrupt(at, without_template, before, before_servers, first):
     failures = 0
     # Its own session, as a terminal gives ctest.
     runner = subprocess.Popen([sys.executable, __file__, "--run"], stdin=subprocess.PIPE, start_new_session=True)
     pgid = runner.pid
-    runner.stdin.write(json.dumps([{"command": c, "cwd": d, "env": e} for _, c, d, e in tests]).encode())
+    # Each moment from another test on, so that a machine that runs few at
+    # once still stops several suites.
+    order = tests[first % len(tests):] + tests[:first % len(tests)]
+    runner.stdin.write(json.dumps([{"command": c, "cwd": d, "env": e} for _, c, d, e in order]).encode())
     runner.stdin.close()
     time.sleep(at)
     running = len([p for p in group_processes(pgid) if p != pgid])
@@ -222,7 +235,7 @@ def dropped_by_bash():
 
 failures = dropped_by_bash()
 template = os.path.join(suites_home, "wine-template")
-for at, without_template in moments:
+for moment, (at, without_template) in enumerate(moments):
     aside = None
     if without_template and os.path.isdir(template):
         aside = os.path.join(suites_home, "aside-wine-template")
@@ -231,7 +244,7 @@ for at, without_template in moments:
     before = set(os.listdir(tmp)) if tmp and os.path.isdir(tmp) else set()
     before_servers = set(servers())
     try:
-        failures += interrupt(at, without_template, before, before_servers)
+        failures += interrupt(at, without_template, before, before_servers, moment * jobs)
     finally:
         if aside is not None:
             shutil.rmtree(template, ignore_errors=True)
