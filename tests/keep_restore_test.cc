@@ -53,6 +53,22 @@ void PlaceKeptFile(const std::string& kept, const std::string& bytes) {
 #endif
 }
 
+// Gives Kassa port 4711 in place of its old line "kassa 5000/tcp", the
+// old line kept at `kept`.
+void UpdateKeeping(const std::string& path, const std::string& kept) {
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  ChangeOptions options;
+  options.keep = kept;
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+}
+
+// Restores `path` from a kept file of Kassa's placed at `kept`, holding
+// `bytes`.
+RunResult RestoreFrom(const std::string& path, const std::string& kept, const std::string& bytes) {
+  PlaceKeptFile(kept, bytes);
+  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+}
+
 // What stands beside the services file; the kept folder aside.
 std::vector<std::string> Listing(const TempDir& dir) {
   std::vector<std::string> names;
@@ -198,8 +214,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(path, file);
-    PlaceKeptFile(kept, CraftedKeptFile(dir, c.lines));
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    const RunResult restore = RestoreFrom(path, kept, CraftedKeptFile(dir, c.lines));
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
     EXPECT_EQ(ReadBytes(path), file);
@@ -207,8 +222,7 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
   // What /keep writes of the service's lines, a CR of a line's own and a
   // name-only line among them, comes back.
   WriteBytes(path, file);
-  PlaceKeptFile(kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult restore = RestoreFrom(path, kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "kassa 1\r/tcp\r\nKASSA\r\necho 7/tcp\r\n");
 }
@@ -312,8 +326,7 @@ TEST(Restore, TakesAFileOfTheFirstVersionByTheCount) {
   for (const unsigned char c : one) hash = (hash ^ c) * 0x100000001b3u;
   char end[64];
   std::snprintf(end, sizeof end, "end 1 %016llx\r\n", static_cast<unsigned long long>(hash));
-  PlaceKeptFile(kept, one + end);
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult restore = RestoreFrom(path, kept, one + end);
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
 }
@@ -375,8 +388,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PlaceKeptFile(kept, c.bytes);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    const RunResult restore = RestoreFrom(path, kept, c.bytes);
     EXPECT_FALSE(restore.ok);
     EXPECT_EQ(restore.error.rfind(kept + ": " + c.reason, 0), 0u) << restore.error;
     EXPECT_EQ(ReadBytes(path), changed);
@@ -440,10 +452,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
 TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   stdfs::create_symlink(kept, link);
   RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{link});
   EXPECT_EQ(result.error, link + ": is a link, which is never followed");
@@ -673,10 +682,7 @@ BOOL WINAPI NoToken(HANDLE, DWORD, PHANDLE) {
 TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   Win32SystemCalls stand_ins = RealSystemCalls();
   stand_ins.open_process_token = NoToken;
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
@@ -689,10 +695,7 @@ TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
 TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   {
     Win32SystemCalls stand_ins = RealSystemCalls();
     stand_ins.get_security_info = OwnedByEveryone;
@@ -785,10 +788,7 @@ TEST(Discard, RemovesOnlyTheFileItChecked) {
   TempDir dir;
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   const std::string other = InKeptFolder(dir, "other");
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   WriteBytes(other, "not kept lines");
   FaultyFileSystem swapping(SystemFileSystem());
   swapping.before_remove_open = [&] { stdfs::rename(other, kept); };

@@ -21,7 +21,9 @@ wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
 
 # As doc/installers.md builds it: one command, from any folder.
 build() {  # build VERSION NAME [ISCC_OPTIONS...]
-  (cd / && "$src/examples/inno/build.sh" "$exe" "$1" "$prefix/drive_c/$2" "${@:3}") >"$work/iscc" 2>&1
+  # Waited for, from /: ISCC under Wine takes no SIGINT, and a stop must
+  # still reach the test.
+  waited env -C / "$src/examples/inno/build.sh" "$exe" "$1" "$prefix/drive_c/$2" "${@:3}" >"$work/iscc" 2>&1
   check "built $2" 0 "$?"
   [ "$failures" -eq 0 ] || cat "$work/iscc"
 }

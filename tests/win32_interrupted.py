@@ -184,6 +184,12 @@ def interrupt(at, without_template, before, before_servers, first):
     if quiet is None:
         failures += 1
         print(f"FAIL: {what}: still running 5 s later:", *still, sep="\n  ")
+        # Told; not left to run on into the next moment or the next tests.
+        for pid in group_processes(pgid) + wine_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
     else:
         print(f"ok: {what}, {running} processes of the tests running: quiet after {quiet:.1f} s")
     try:
