@@ -84,9 +84,12 @@ sed 's|^  output = folder & |  output = fso.GetSpecialFolder(2) \& "\\" \& |' \
 check "compliance: the variant with its output in the temporary folder differs" yes \
   "$(cmp -s "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/kassa-port-in-temp.vbs" || echo yes)"
 for script in kassa-port kassa-port-in-temp; do
-  rm -f "$work/stop"
+  rm -f "$work/stop" "$work/stop.ready"
   python3 "$(dirname "$0")/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
   planter=$!
+  # The script starts once every open in the folders waits for the planter.
+  while [ ! -e "$work/stop.ready" ] && kill -0 "$planter" 2>/dev/null; do sleep 0.1; done
+  check "compliance: the planter watches the temporary folders" yes "$([ -e "$work/stop.ready" ] && echo yes)"
   wine cscript //nologo "C:\\$script.vbs" 'C:\Tarnivo.exe' >"$work/out" 2>/dev/null
   status=$?
   out=$(tr -d '\r' < "$work/out")
