@@ -118,14 +118,14 @@ case_check() {
   chmod u+w "$work/sys/drivers/etc/Services"
   python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
   holder=$!
-  for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+  until_ready "$holder" -s "$work/held"
   reference=$(time_ms "$tarnivo" --version)
   start=$(date +%s%N)
   run /check Kassa 4711
   took=$(elapsed_ms "$start")
   kill "$holder"; wait "$holder" 2>/dev/null
   check "check, file held by a run: answered at once" "0: yes" \
-    "$status:$err $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+    "$status:$err $(not_waited "$took" "$reference")"
   rm -rf "$work/sys"
   mkdir -p "$work/sys/drivers/etc"
   run /check Kassa 4711
@@ -169,14 +169,14 @@ case_query() {
   # Held by another writer that keeps nobody from reading: answered at once.
   python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
   holder=$!
-  for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+  until_ready "$holder" -s "$work/held"
   reference=$(time_ms "$tarnivo" --version)
   start=$(date +%s%N)
   run /query Kassa
   took=$(elapsed_ms "$start")
   kill "$holder"; wait "$holder" 2>/dev/null
   check "query, file held by a run: answered at once" "0:kassa 1/tcp yes" \
-    "$status:$err$(cat "$work/out") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+    "$status:$err$(cat "$work/out") $(not_waited "$took" "$reference")"
 }
 
 # Kept and put back: a change undone leaves the file as it was (with CR

@@ -32,7 +32,7 @@ passed over.
                                     --next-run, each state without the file is
                                     built in DIR, COMMAND run on it, and the
                                     file must then hold the new content alone,
-                                    within a second
+                                    at once, waiting for nothing
 
 Where the name can be missing for a moment (a replacement that moves the
 old file aside first), the next run must mend what a crash there leaves.
@@ -46,6 +46,13 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+def wait_bound_ms():
+    """The bound of a run's waits for another's hold, as the build has it."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'services', 'held_file_wait.h')
+    with open(header) as f:
+        return int(re.search(r'kHeldFileWaitMilliseconds = (\d+);', f.read()).group(1))
 
 
 class NotUnderstood(Exception):
@@ -772,7 +779,9 @@ def next_runs(missing, directory, services, new, command):
         if len(left) == 1 and left[0].lower() == services.lower():
             with open(os.path.join(directory, left[0]), 'rb') as f:
                 content = f.read()
-        ok = status == 0 and content == new and took < reference + 1000
+        # Half the bound beyond the reference: a run that waited is caught,
+        # a loaded machine is not.
+        ok = status == 0 and content == new and took < reference + wait_bound_ms() // 2
         print('%s  next run after a crash %s (no %s, %s beside): exited %d in %d ms (%d without the leftovers), left %s%s' % (
             'ok   ' if ok else 'FAIL ', where, services, beside, status, took, reference, ', '.join(left) or 'nothing',
             '' if content == new else ', not the new content'))

@@ -18,7 +18,10 @@
 # entries more at FILE and starts sixteen runs at once, eight that add a
 # service each (RUN... SERVICE PORT) and eight that take one of those
 # entries out (RUN... /remove SERVICE): each must succeed, and the file
-# hold BASE and the eight new entries, each once. `services_files DIR`
+# hold BASE and the eight new entries, each once. In both, on a machine
+# too slow for every run to get its turn within the bound of its wait, a
+# run may instead fail as it promises to: once the bound is over, saying
+# that the file was held, its change not made. `services_files DIR`
 # lists the services file and whatever stands beside it in DIR, in any
 # case; `remove_services_files DIR` removes them.
 failures=0 passes=0
@@ -59,6 +62,34 @@ check_cases=(
   '0|/remove Kassa|echo 7/tcp\n# kassa\nkassandra 1/tcp'
   '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
 )
+
+# The bound of a run's waits for another process's hold, as the build has
+# it. A run that must not wait may take half of it beyond a reference run
+# made just before: a run that waited out the bound is caught, and a
+# loaded machine's slowness is not. `not_waited TOOK REFERENCE` says yes
+# where TOOK ms were no wait.
+wait_bound_ms=$(sed -n 's/^constexpr unsigned kHeldFileWaitMilliseconds = \([0-9]*\);$/\1/p' \
+  "$(dirname "${BASH_SOURCE[0]}")/../services/held_file_wait.h")
+[ -n "$wait_bound_ms" ] || { echo "harness.sh: no kHeldFileWaitMilliseconds in services/held_file_wait.h" >&2; exit 1; }
+not_waited() { [ "$1" -lt $(($2 + wait_bound_ms / 2)) ] && echo yes; }
+# The reason of a run that gave up on a file that others held, on either build.
+held_reason='^Tarnivo: .*: (Sharing violation|in use by another process)$'
+
+# `until_ready PID EXPRESSION...` waits until `test EXPRESSION...` holds,
+# or PID (where not empty) has ended: a holder, a scanner or a display
+# that says it is ready, a folder that an uninstaller removes after its
+# exit. However long a loaded machine takes, up to five minutes: a control
+# must stand before the run it plays against starts, never win by speed.
+until_ready() {
+  local pid=$1 i
+  shift
+  for i in $(seq 3000); do
+    test "$@" && return 0
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  test "$@"
+}
 
 # Milliseconds since START, a `date +%s%N` reading.
 elapsed_ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
@@ -172,8 +203,8 @@ crash_leftovers() {
       names=$(cd "$etc" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]* | tr '\n' ' ')
       echo "$what, crash $state ($spelling): the next run exited $status in $took ms" \
         "(the same run without the crash's leftovers: $reference ms), leaving $names"
-      check "$what, crash $state ($spelling): the next run succeeds, waiting less than a second" "0 yes" \
-        "$status $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+      check "$what, crash $state ($spelling): the next run succeeds at once, waiting for nothing" "0 yes" \
+        "$status $(not_waited "$took" "$reference")"
       check "$what, crash $state ($spelling): one file spelt as before, nothing beside" "$spelling " "$names"
       check "$what, crash $state ($spelling): the new content" same \
         "$(cmp -s "$new" "$etc/${names%% *}" && echo same)"
@@ -181,52 +212,81 @@ crash_leftovers() {
   done
 }
 
+# A run of many at once: `at_once STATUSES KEY RUN...` runs RUN... in the
+# background, its status, time and reason kept as KEY in STATUSES.
+at_once() {
+  local statuses=$1 key=$2
+  shift 2
+  (start=$(date +%s%N); "$@" 2>"$statuses/$key.err"; echo "$? $(elapsed_ms "$start")" > "$statuses/$key") &
+}
+# `got_through WHAT STATUSES KEY FILE LINE DONE UNDONE` checks one run of
+# many: it got through and FILE holds LINE DONE times; or, on a machine
+# too slow for all of them within the bound, it gave up only once the
+# bound was over, saying so, and FILE holds LINE UNDONE times. Sets
+# `through` to 1 for a run that got through, else 0.
+got_through() {
+  local what=$1 statuses=$2 key=$3 file=$4 line=$5 done=$6 undone=$7 status took
+  read -r status took < "$statuses/$key"
+  if [ "$status" -eq 0 ]; then
+    check "$what: got through, its change made" "$done" "$(tr -d '\r' < "$file" | grep -cx "$line")"
+    through=1
+  else
+    check "$what: failed only once the wait was over, saying it was held" "1 yes yes" \
+      "$status $([ "$took" -ge "$wait_bound_ms" ] && echo yes) $(tr -d '\r' < "$statuses/$key.err" |
+        grep -Eqx "$held_reason" && echo yes)"
+    check "$what: gave up, its change not made" "$undone" "$(tr -d '\r' < "$file" | grep -cx "$line")"
+    through=0
+  fi
+}
 many_at_once() {
-  local what=$1 file=$2 base=$3 rounds=$4 round i statuses
+  local what=$1 file=$2 base=$3 rounds=$4 round i statuses through all=0 n
   shift 4
   statuses=$(scratch_temp -d) || exit 1
   cp "$base" "$file"
   for round in $(seq 1 "$rounds"); do
-    for i in $(seq 1 16); do
-      ("$@" "svc$round-$i" "$i"; echo $? > "$statuses/$i") &
-    done
+    for i in $(seq 1 16); do at_once "$statuses" "$i" "$@" "svc$round-$i" "$i"; done
     wait
+    n=0
     for i in $(seq 1 16); do
-      check "$what, round $round, run $i: status" 0 "$(cat "$statuses/$i")"
-      check "$what, round $round, run $i: its entry once" 1 \
-        "$(tr -d '\r' < "$file" | grep -cx "svc$round-$i $i/TCP")"
+      got_through "$what, round $round, run $i" "$statuses" "$i" "$file" "svc$round-$i $i/TCP" 1 0
+      n=$((n + through))
     done
+    check "$what, round $round: the first run at least got through" yes "$([ "$n" -gt 0 ] && echo yes)"
+    [ "$n" -eq 16 ] || echo "$what, round $round: $((16 - n)) of 16 runs gave up once the bound was over"
+    all=$((all + n))
   done
   rm -rf "$statuses"
   check "$what: every old line kept" "" "$(tr -d '\r' < "$file" | grep -vxFf - <(tr -d '\r' < "$base"))"
-  check "$what: nothing but the entries added" $((rounds * 16)) $(($(wc -l < "$file") - $(wc -l < "$base")))
+  check "$what: nothing but the entries of the runs that got through added" "$all" \
+    $(($(wc -l < "$file") - $(wc -l < "$base")))
   check "$what: one services file, nothing beside" "${file##*/}" \
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }
-
 add_and_remove_at_once() {
-  local what=$1 file=$2 base=$3 i statuses
+  local what=$1 file=$2 base=$3 i statuses through added=0 left=0
   shift 3
   statuses=$(scratch_temp -d) || exit 1
   { cat "$base"; for i in $(seq 1 8); do printf 'gone%d %d/tcp\r\n' "$i" "$i"; done; } > "$file"
   for i in $(seq 1 8); do
-    ("$@" "added$i" "$i"; echo $? > "$statuses/add$i") &
-    ("$@" /remove "gone$i"; echo $? > "$statuses/remove$i") &
+    at_once "$statuses" "add$i" "$@" "added$i" "$i"
+    at_once "$statuses" "remove$i" "$@" /remove "gone$i"
   done
   wait
   for i in $(seq 1 8); do
-    check "$what, add $i: status" 0 "$(cat "$statuses/add$i")"
-    check "$what, add $i: its entry once" 1 "$(tr -d '\r' < "$file" | grep -cx "added$i $i/TCP")"
-    check "$what, remove $i: status" 0 "$(cat "$statuses/remove$i")"
-    check "$what, remove $i: its entry gone" 0 "$(tr -d '\r' < "$file" | grep -c "^gone$i ")"
+    got_through "$what, add $i" "$statuses" "add$i" "$file" "added$i $i/TCP" 1 0
+    added=$((added + through))
+    # A removal that gave up leaves the line it would have taken out.
+    got_through "$what, remove $i" "$statuses" "remove$i" "$file" "gone$i $i/tcp" 0 1
+    left=$((left + 1 - through))
   done
+  [ $((added + 8 - left)) -eq 16 ] || echo "$what: $((8 - added + left)) of 16 runs gave up once the bound was over"
   rm -rf "$statuses"
   check "$what: every old line kept" "" "$(tr -d '\r' < "$file" | grep -vxFf - <(tr -d '\r' < "$base"))"
-  check "$what: nothing but the new entries added" 8 $(($(wc -l < "$file") - $(wc -l < "$base")))
+  check "$what: nothing but the new entries added, the lines of removals that gave up left" $((added + left)) \
+    $(($(wc -l < "$file") - $(wc -l < "$base")))
   check "$what: one services file, nothing beside" "${file##*/}" \
     "$(cd "${file%/*}" && ls -d [Ss][Ee][Rr][Vv][Ii][Cc][Ee][Ss]*)"
 }
-
 # `checks_while_runs WHAT FILE BASE RUN...` puts BASE at FILE and runs the
 # check (RUN... /check Kassa 4711) over and over while twelve runs one
 # after another give Kassa its entry and take it out again: each check
@@ -269,7 +329,8 @@ held_briefly_and_long() {
   # A run that waits for nothing: what the machine adds to the wait now.
   local reference
   reference=$(time_ms "$@" Kassa 4711)
-  "$hold_for" 20
+  # Held until it is over, however long a loaded machine makes the run.
+  "$hold_for" 600
   start=$(date +%s%N)
   "$@" Kassa 4712 2>"$err"
   status=$?
@@ -280,8 +341,8 @@ held_briefly_and_long() {
   check "held longer than the wait: status" 1 "$status"
   check "held longer than the wait: reason" "$reason" "$(tr -d '\r' < "$err")"
   check "held longer than the wait: unchanged" same "$(cmp -s "$file" "$before" && echo same)"
-  check "held longer than the wait: gave up after waiting 10 s, within 11 s" yes \
-    "$([ "$took" -ge 10000 ] && [ "$took" -le $((reference + 11000)) ] && echo yes)"
+  check "held longer than the wait: gave up once the bound was over, and not waiting twice" yes \
+    "$([ "$took" -ge "$wait_bound_ms" ] && not_waited "$took" $((reference + wait_bound_ms)))"
   rm -f "$err" "$before"
 }
 

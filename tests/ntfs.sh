@@ -63,7 +63,7 @@ start=$(date +%s%N)
 run Kassa 4711
 status=$?
 check "read-only: status, at once" "1 yes" \
-  "$status $([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
+  "$status $(not_waited "$(elapsed_ms "$start")" "$reference")"
 check "read-only: the reason" "Tarnivo: $services: read-only" "$(cat "$work/err")"
 check "read-only: untouched" same "$(cmp -s "$services" "$work/before" && echo same)"
 check "read-only: nothing beside" "Services " "$(beside)"

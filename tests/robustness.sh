@@ -102,7 +102,7 @@ hold_lock() {  # hold_lock SECONDS: holds the runs' lock, as another run does, i
   rm -f "$work/held"
   python3 "$(dirname "$0")/hold_lock.py" "$services" "$1" > "$work/held" &
   holder=$!
-  for _ in $(seq 100); do [ -s "$work/held" ] && break; sleep 0.05; done
+  until_ready "$holder" -s "$work/held"
 }
 held_briefly_and_long "$services" hold_lock "Tarnivo: $services: in use by another process" run
 

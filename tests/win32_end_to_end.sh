@@ -106,7 +106,7 @@ case_check() {
   took=$(elapsed_ms "$start")
   kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
   check "check, file held by another writer: answered, not waited for" "0: yes" \
-    "$status:$(cat "$work/err") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+    "$status:$(cat "$work/err") $(not_waited "$took" "$reference")"
   rm -f "$etc/services"
   WINEDEBUG=err+eventlog wine "$exe" /check Kassa 4711 2>"$work/err"
   check "check, missing file: cannot tell" 1 "$?"
@@ -139,7 +139,7 @@ case_query() {
   took=$(elapsed_ms "$start")
   kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
   check "query, file held by another writer: answered, not waited for" "0: 3 yes" \
-    "$status:$(cat "$work/err") $(wc -l < "$work/out") $([ "$took" -lt $((reference + 1000)) ] && echo yes)"
+    "$status:$(cat "$work/err") $(wc -l < "$work/out") $(not_waited "$took" "$reference")"
   rm -f "$etc/services"
   wine "$exe" /query Kassa >"$work/out" 2>"$work/err"
   status=$?
@@ -258,7 +258,7 @@ case_attributes() {
   wine "$exe" Kassa 4711 2>"$work/err"
   check "read-only file: status" 1 "$?"
   check "read-only file: fails at once, not waited for" yes \
-    "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
+    "$(not_waited "$(elapsed_ms "$start")" "$reference")"
   check "read-only file: untouched" unchanged "$(unchanged)"
   check "read-only file: nothing left behind" "services " "$(services_files "$etc")"
   wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
@@ -286,7 +286,7 @@ case_reasons() {
   wine "$exe" Kassa 4711 2>"$work/err"
   check "missing file: status" 1 "$?"
   check "missing file: fails at once, not waited for" yes \
-    "$([ "$(elapsed_ms "$start")" -lt $((reference + 1000)) ] && echo yes)"
+    "$(not_waited "$(elapsed_ms "$start")" "$reference")"
   check "missing file: nothing created" "" "$(services_files "$etc")"
   check "missing file: the reason on standard error, one line, CR LF" \
     "$(printf 'Tarnivo: C:\\windows\\system32\\drivers\\etc\\Services: File not found\r')" "$(cat "$work/err")"

@@ -52,7 +52,7 @@ uninstall() {
   rm -f "$prefix/drive_c/uninstall.log"
   wine "$(winepath -w "$installed")\\unins000.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART \
     '/LOG=C:\uninstall.log' >/dev/null 2>&1
-  for _ in $(seq 100); do [ -e "$installed" ] || break; sleep 0.1; done
+  until_ready "" ! -e "$installed"
 }
 # Nothing of the installation: its folder, its keys, the event source, a
 # kept file.

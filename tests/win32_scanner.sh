@@ -30,7 +30,7 @@ beside_scanner() {
   rm -f "$c/ready" "$c/scanner.log"
   wine 'C:\scanner.exe' 'C:\windows\system32\drivers\etc' 'C:\ready' 'C:\scanner.log' "$hold" "$@" &
   scanning=$!
-  for _ in $(seq 100); do [ -f "$c/ready" ] && break; sleep 0.1; done
+  until_ready "$scanning" -f "$c/ready"
   check "$what: the scanner watches" yes "$([ -f "$c/ready" ] && echo yes)"
   for i in $(seq 1 30); do
     [ "$i" -le 10 ] || ! held_each "$@" || break

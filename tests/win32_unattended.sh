@@ -20,7 +20,7 @@ for n in $(seq 90 150); do
 done
 Xvfb ":$n" -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+until_ready "$xvfb" -e "/tmp/.X11-unix/X$n"
 check "Xvfb runs" yes "$([ -e "/tmp/.X11-unix/X$n" ] && echo yes)"
 export DISPLAY=:$n
 wineserver -p >/dev/null 2>&1
@@ -42,7 +42,7 @@ for args in "" "Kassa" "Kassa 4711 extra" "/remove"; do
   took=$(elapsed_ms "$start")
   echo "unseen, [$args]: status $status after $took ms"
   check "unseen, [$args]: ends with status 2, not waiting" 2 "$status"
-  check "unseen, [$args]: at once, waiting for no box" yes "$([ "$took" -lt $((reference + 2000)) ] && echo yes)"
+  check "unseen, [$args]: at once, waiting for no box" yes "$(not_waited "$took" "$reference")"
   check "unseen, [$args]: the usage text on standard error" "$usage" \
     "$(grep -av eventlog "$work/err" | grep -a 'Tarnivo:' | tr -d '\r')"
   check "unseen, [$args]: the usage text as one error event" "$usage" "$(events "$work/err")"

@@ -198,7 +198,7 @@ hold() {
   rm -f "$prefix/drive_c/held"
   wine "$hold" "C:\\windows\\system32\\drivers\\etc\\$1" 'C:\held' "${@:2}" &
   holder=$!
-  for _ in $(seq 100); do [ -f "$prefix/drive_c/held" ] && break; sleep 0.1; done
+  until_ready "$holder" -f "$prefix/drive_c/held"
 }
 held() {
   hold services "$1"
