@@ -5,7 +5,7 @@ Starts the build's Windows tests as ctest -j starts them (each in its
 working directory with its environment, as many at once as the machine
 has cores, all in one process group, as in a terminal), sends the group
 SIGINT as a terminal's Ctrl-C does, at a few
-moments of the run, and checks that 5 s later no process of theirs runs
+moments of the run, and checks that soon after (`quiet_within`) no process of theirs runs
 (none in the group, no Wine process on a prefix of the build) and that
 nothing of theirs stays on the disk: no prefix, no half-made template, no
 file in the tests' temporary directory. One moment is taken while the
@@ -56,8 +56,13 @@ def own(arg):
     return suites_home + arg[len(build):] if arg.startswith(build + "/wine") else arg
 
 
-# The moments, in seconds after the start; the first with no template yet.
-moments = [(4, True), (6, False), (25, False)]
+# The moments, in seconds after the start; the first with no template
+# yet, once wineboot has begun to write one, however slow the machine.
+moments = [(None, True), (6, False), (25, False)]
+# How soon after the Ctrl-C nothing of theirs may run: about 2 s as a
+# rule, with a margin for a loaded machine; a suite that does not stop
+# runs on far longer (its holds last ten minutes).
+quiet_within = 10
 
 # Listed from copies of the build's test files: ctest rewrites the log of
 # the directory it lists, which the ctest running this test is writing.
@@ -158,6 +163,20 @@ def servers():
             for s in os.listdir(os.path.join(tmp, d))] if tmp and os.path.isdir(tmp) else []
 
 
+def started_making(runner):
+    """Waits until a template being made holds a hundred files (or the
+    suites are over): the seconds since the start."""
+    start = time.monotonic()
+    while runner.poll() is None and time.monotonic() - start < 300:
+        for name in os.listdir(suites_home):
+            if name.startswith("wine-template.new."):
+                count = sum(len(files) for _, _, files in os.walk(os.path.join(suites_home, name)))
+                if count >= 100:
+                    return time.monotonic() - start
+        time.sleep(0.05)
+    return time.monotonic() - start
+
+
 def interrupt(at, without_template, before, before_servers, first):
     failures = 0
     # Its own session, as a terminal gives ctest.
@@ -168,22 +187,25 @@ def interrupt(at, without_template, before, before_servers, first):
     order = tests[first % len(tests):] + tests[:first % len(tests)]
     runner.stdin.write(json.dumps([{"command": c, "cwd": d, "env": e} for _, c, d, e in order]).encode())
     runner.stdin.close()
-    time.sleep(at)
+    if at is None:
+        at = started_making(runner)
+    else:
+        time.sleep(at)
     running = len([p for p in group_processes(pgid) if p != pgid])
     os.killpg(pgid, signal.SIGINT)
     stopped = time.monotonic()
     quiet = None
-    while time.monotonic() - stopped < 5:
+    while time.monotonic() - stopped < quiet_within:
         runner.poll()
         if not group_processes(pgid) and not wine_processes():
             quiet = time.monotonic() - stopped
             break
         time.sleep(0.1)
-    what = f"Ctrl-C after {at} s" + (" while the template was being made" if without_template else "")
+    what = f"Ctrl-C after {at:.1f} s" + (" while the template was being made" if without_template else "")
     still = describe(group_processes(pgid) + wine_processes())
     if quiet is None:
         failures += 1
-        print(f"FAIL: {what}: still running 5 s later:", *still, sep="\n  ")
+        print(f"FAIL: {what}: still running {quiet_within} s later:", *still, sep="\n  ")
         # Told; not left to run on into the next moment or the next tests.
         for pid in group_processes(pgid) + wine_processes():
             try:
@@ -224,12 +246,12 @@ def dropped_by_bash():
     os.killpg(runner.pid, signal.SIGINT)
     stopped = time.monotonic()
     try:
-        out, err = runner.communicate(timeout=5)
+        out, err = runner.communicate(timeout=quiet_within)
         took = f"ended after {time.monotonic() - stopped:.1f} s with status {runner.returncode}"
     except subprocess.TimeoutExpired:
         os.killpg(runner.pid, signal.SIGKILL)
         out, err = runner.communicate()
-        took = "still running 5 s later"
+        took = f"still running {quiet_within} s later"
     what = "Ctrl-C that bash drops"
     if ready != "ready" or runner.returncode != 130 or "went on" in out or os.path.exists(home):
         print(f"FAIL: {what}: {took}" + (", its prefix left" if os.path.exists(home) else ""), out, err, sep="\n  ")
@@ -239,8 +261,13 @@ def dropped_by_bash():
     return 0
 
 
-failures = dropped_by_bash()
 template = os.path.join(suites_home, "wine-template")
+# The build's template where it is whole, shared as the suites share it
+# (hard links, written by nobody in place): only the moment that stops
+# its making makes one of its own.
+if os.path.exists(os.path.join(build, "wine-template", ".ready")):
+    subprocess.run(["cp", "-al", os.path.join(build, "wine-template"), template], check=True)
+failures = dropped_by_bash()
 for moment, (at, without_template) in enumerate(moments):
     aside = None
     if without_template and os.path.isdir(template):
