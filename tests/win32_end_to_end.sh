@@ -2,6 +2,11 @@
 # Tarnivo.exe end to end under Wine, in a prefix of its own in the build tree:
 # win32_end_to_end.sh TARNIVO_EXE HOLD_FILE_EXE SERVENT_EXE PREFIX_DIR [NATIVE_TARNIVO]
 set -u
+# As root, in a mount namespace of its own: the memory file system that
+# holds the long line goes with the suite's last process, however it ends.
+if [ "$(id -u)" -eq 0 ] && [ -z "${TARNIVO_OWN_MOUNTS:-}" ] && command -v unshare >/dev/null; then
+  TARNIVO_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
 exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
@@ -381,22 +386,35 @@ case_at_once() {
 }
 
 # --- A line longer than half of what a 32-bit program can address: 1.1 GiB
-# of NUL bytes, held sparse until the new file is written.
+# of NUL bytes, held sparse until the new file is written. As root, the
+# folder is a memory file system for the case, so that the new file takes
+# no disk; else it needs 1.1 GiB of the disk and more beside.
 case_long_line() {
-  free_kib=$(df -Pk "$etc" | awk 'NR == 2 { print $4 }')
-  if [ "$free_kib" -gt $((3 * 1024 * 1024)) ]; then
-    reset_services
-    long=$((1100 * 1024 * 1024))
-    long_line "$etc/services" $'echo 7/tcp\r\n' "$long" $'\r\nkassa 5000/tcp\r\n'
-    wine "$exe" Kassa 4711 2>"$work/err"
-    check "1.1 GiB line: status" "0:" "$?:$(cat "$work/err")"
-    check "1.1 GiB line: kept" $((12 + long + 2)) "$(head -n 2 "$etc/services" | wc -c)"
-    check "1.1 GiB line: entry replaced" "$(printf 'Kassa 4711/TCP\r')" "$(tail -n 1 "$etc/services")"
-    check "1.1 GiB line: three lines" 3 "$(wc -l < "$etc/services")"
-    check "1.1 GiB line: nothing beside" "services " "$(services_files "$etc")"
+  local in_memory=
+  if [ -n "${TARNIVO_OWN_MOUNTS:-}" ] && mount -t tmpfs -o size=3g,mode=0755 tarnivo-long-line "$etc"; then
+    in_memory=1
+    echo "1.1 GiB line: in a memory file system"
   else
-    echo "NOT RUN: the 1.1 GiB line needs 3 GiB free beside the prefix, there are $((free_kib / 1024)) MiB"
+    free_kib=$(df -Pk "$etc" | awk 'NR == 2 { print $4 }')
+    if [ "$free_kib" -le $((3 * 1024 * 1024)) ]; then
+      echo "NOT RUN: the 1.1 GiB line needs 3 GiB free beside the prefix, there are $((free_kib / 1024)) MiB"
+      return
+    fi
   fi
+  reset_services
+  long=$((1100 * 1024 * 1024))
+  long_line "$etc/services" $'echo 7/tcp\r\n' "$long" $'\r\nkassa 5000/tcp\r\n'
+  wine "$exe" Kassa 4711 2>"$work/err"
+  check "1.1 GiB line: status" "0:" "$?:$(cat "$work/err")"
+  check "1.1 GiB line: kept" $((12 + long + 2)) "$(head -n 2 "$etc/services" | wc -c)"
+  check "1.1 GiB line: entry replaced" "$(printf 'Kassa 4711/TCP\r')" "$(tail -n 1 "$etc/services")"
+  check "1.1 GiB line: three lines" 3 "$(wc -l < "$etc/services")"
+  check "1.1 GiB line: nothing beside" "services " "$(services_files "$etc")"
+  if [ -n "$in_memory" ]; then
+    # The server may still hold the folder: let go of it lazily.
+    umount -l "$etc"
+  fi
+  reset_services
 }
 
 # --- Both builds read a file alike, names beyond ASCII included: the

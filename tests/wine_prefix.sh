@@ -1,6 +1,6 @@
 # Sourced: a Wine prefix of the test's own at $prefix, copied afresh from a
 # template made once beside it (making one takes seconds, a copy one), or
-# made at $prefix itself for another WINEARCH. Its services file is saved
+# made at $prefix itself where WINEARCH asks for another kind. Its services file is saved
 # as $orig, to restore before each case (`reset_services` does); $etc is the
 # directory that holds it.
 #
@@ -155,30 +155,34 @@ watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
 # leave_prefix must not end in its stead.
 set -T
 trap '[ "$BASHPID" != "$$" ] || [ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
-if [ -n "${WINEARCH:-}" ]; then
+# Made by the first test that needs it, under a name of its own until it
+# is whole; the others wait for it.
+exec 9>"$template.lock"
+flock 9
+if [ ! -f "$template/.ready" ]; then
+  making=$template.new.$$
+  # Wine's own kind, whatever the test that makes it asks for.
+  (unset WINEARCH; make_prefix "$making") || { echo "FAIL: wineboot"; exit 1; }
+  rm -rf "$template"
+  mv "$making" "$template" && making=
+fi
+flock -u 9
+exec 9>&-
+if [ -n "${WINEARCH:-}" ] && ! grep -qx "#arch=$WINEARCH" "$template/system.reg"; then
+  # Another kind of prefix than the template: one of the test's own.
   make_prefix "$prefix" || { echo "FAIL: wineboot"; exit 1; }
 else
-  # Made by the first test that needs it, under a name of its own until
-  # it is whole; the others wait for it.
-  exec 9>"$template.lock"
-  flock 9
-  if [ ! -f "$template/.ready" ]; then
-    making=$template.new.$$
-    make_prefix "$making" || { echo "FAIL: wineboot"; exit 1; }
-    rm -rf "$template"
-    mv "$making" "$template" && making=
-  fi
-  flock -u 9
-  exec 9>&-
-  # Windows' own programs and libraries, most of the prefix's 1.3 GB, are
-  # shared with the template as hard links: nothing here writes them in
-  # place. All else (the registry, drivers\etc, the users' folders) is a
-  # copy of the test's own.
-  cp -al "$template" "$prefix" 2>/dev/null || { rm -rf "$prefix"; cp -a "$template" "$prefix"; } ||
+  # Windows' own programs, libraries and their data, all but a few MB of
+  # the prefix's 1.3 GB, are shared with the template as hard links:
+  # nothing here writes them in place. All else (the registry, the .ini
+  # files, drivers\etc, the users' folders) is a copy of the test's own.
+  cp -alT "$template" "$prefix" 2>/dev/null || { rm -rf "$prefix"; cp -aT "$template" "$prefix"; } ||
     { echo "FAIL: copying the Wine prefix"; exit 1; }
   windows=$prefix/drive_c/windows
-  find "$prefix" -type f -links +1 \( -path "$windows/system32/drivers/*" -o -not \( \
-      -path "$windows/system32/*" -o -path "$windows/syswow64/*" -o -path "$windows/winsxs/*" \) \) -print0 |
+  find "$prefix" -type f -links +1 \( -path "$windows/system32/drivers/etc/*" -o -not \( \
+      -path "$windows/system32/*" -o -path "$windows/syswow64/*" -o -path "$windows/winsxs/*" -o \
+      -iname '*.dll' -o -iname '*.exe' -o -iname '*.sys' -o -iname '*.ds' -o -iname '*.nls' -o \
+      -iname '*.msstyles' \) \) -print0 |
     xargs -0 -r sh -c 'for f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f"; done' sh ||
     { echo "FAIL: copying the Wine prefix"; exit 1; }
 fi
