@@ -24,6 +24,17 @@ check "signed: SHA-256, described as Tarnivo" "Message digest algorithm  : SHA25
 osslsigncode verify -in "$work/Tarnivo.exe" >/dev/null 2>&1
 check "signed: a self-signed certificate is not trusted without being named" 1 "$?"
 
+# Checked against its source as README.txt says: with the signature taken
+# off, what is left differs from the unsigned build only in the header's
+# checksum and the zero bytes that pad it to a multiple of 8.
+osslsigncode remove-signature -in "$work/Tarnivo.exe" -out "$work/unsigned.exe" >/dev/null 2>&1
+size=$(stat -c %s "$work/build/Tarnivo.exe")
+head -c "$size" "$work/unsigned.exe" > "$work/unsigned-cut.exe"
+check "signature taken off: the rest the unsigned build's but for the checksum and the padding" "zeros" \
+  "$(/usr/bin/python3 "$(dirname "$0")/tools/bytes_differ.py" "$work/unsigned-cut.exe" "$work/build/Tarnivo.exe" |
+     tail -n +2 | grep -v ': the PE checksum$')$(tail -c +$((size + 1)) "$work/unsigned.exe" | tr -d '\0' | wc -c |
+     sed 's/^0$/zeros/')"
+
 # One byte of the code changed.
 cp "$work/Tarnivo.exe" "$work/changed.exe"
 offset=$((0x1000 + 77))
