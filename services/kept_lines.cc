@@ -180,11 +180,14 @@ bool KeptLinesReader::Next(Record& record) {
   const std::uint64_t last = records_.empty() || validated_ ? 0 : records_.back().others_before;
   if (!TakeNumber(rest, record.others_before, true) || record.others_before < last) Garbled("a record out of place");
   record.next.reset();
+  record.last = false;
   if (version_ >= 2) {
     const std::size_t blank = rest.find(' ');
     const std::string_view next = rest.substr(0, blank);
     if (blank == std::string_view::npos) Garbled("a record out of place");
-    if (next != "-") {
+    if (next == "-") {
+      record.last = true;
+    } else {
       std::uint64_t value = 0;
       const auto [end, error] = std::from_chars(next.data(), next.data() + next.size(), value, 16);
       if (next.size() != 16 || error != std::errc() || end != next.data() + next.size() || Hex(value) != next) {
@@ -249,7 +252,8 @@ void KeptLinesReader::CopyLineTo(std::size_t index, CStdioFile& out) {
   in_.SeekToLine(was.offset);
   Record record;
   // The second read, for the copy: the record Validate read, or none.
-  if (!Next(record) || record.others_before != was.others_before || record.next != was.next) {
+  if (!Next(record) || record.others_before != was.others_before || record.next != was.next ||
+      record.last != was.last) {
     Garbled("changed since it was read");
   }
   DecodeLine([&](std::string_view part) { out.WriteString(part); });

@@ -14,7 +14,8 @@
 // "-" where none followed. A line goes back before the line that followed
 // it, where one that reads so still stands (the one nearest its old
 // place); where none does, after as many lines as stood before it then.
-// Files of version 1, without <next>, go back by the count alone.
+// A line that none followed goes back at the end of the file. Files of
+// version 1, without <next>, go back by the count alone.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,7 @@ class KeptLinesReader {
   struct Record {
     std::uint64_t others_before = 0;
     std::optional<std::uint64_t> next;  // the LineDigest of the line it stood before
+    bool last = false;                  // none followed it: it goes back at the end
     std::uint64_t offset = 0;           // where it starts in the file
     std::uint64_t hash = 0;             // of its whole line, as Validate read it
   };

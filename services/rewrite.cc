@@ -205,12 +205,13 @@ std::vector<std::optional<std::uint64_t>> LinesFollowing(PieceReader& in, const 
 void RestoreKept(PieceReader& in, CStdioFile& out, const ServiceKey& key, KeptLinesReader& kept) {
   const std::vector<KeptLinesReader::Record>& records = kept.records();
   // Before which of the other lines each goes: by the count, unless the
-  // line it stood before still stands, where the one nearest its old place.
+  // line it stood before still stands, where the one nearest its old
+  // place; one that none followed, at the end.
   std::vector<std::uint64_t> before(records.size());
   std::vector<std::uint64_t> off(records.size(), UINT64_MAX);
   std::multimap<std::uint64_t, std::size_t> by_next;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    before[i] = records[i].others_before;
+    before[i] = records[i].last ? UINT64_MAX : records[i].others_before;
     if (records[i].next) by_next.emplace(*records[i].next, i);
   }
   const std::uint64_t start = in.Position();

@@ -173,7 +173,11 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
     ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
     const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
-    EXPECT_EQ(Printable(ReadBytes(path)), Printable(before + "Other 9999/TCP\r\n"));
+    // Kassa's line, where it was the last, goes back at the end.
+    const std::string restored = before.find("kassa") == std::string::npos
+                                     ? before + "Other 9999/TCP\r\n"
+                                     : "echo 7/tcp\r\nOther 9999/TCP\r\nkassa 5000/tcp # old\r\n";
+    EXPECT_EQ(Printable(ReadBytes(path)), Printable(restored));
   }
 }
 
@@ -220,11 +224,12 @@ TEST(Restore, RefusesRecordsThatAreNoLineOfTheService) {
     EXPECT_EQ(ReadBytes(path), file);
   }
   // What /keep writes of the service's lines, a CR of a line's own and a
-  // name-only line among them, comes back.
+  // name-only line among them, comes back (where no line followed them:
+  // at the end).
   WriteBytes(path, file);
   const RunResult restore = RestoreFrom(path, kept, CraftedKeptFile(dir, {"kassa 1\r/tcp", "KASSA"}));
   ASSERT_TRUE(restore.ok) << restore.error;
-  EXPECT_EQ(ReadBytes(path), "kassa 1\r/tcp\r\nKASSA\r\necho 7/tcp\r\n");
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 1\r/tcp\r\nKASSA\r\n");
 }
 
 // The copy reads the kept file a second time: a file changed after it was
@@ -284,8 +289,13 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
        "kassa 1/tcp\r\nKASSA 2/udp\r\necho 7/tcp\r\nftp 21/tcp\r\nkassa 3/tcp\r\nssh 22/tcp\r\n", true,
        "echo 7/tcp\r\n", "a 1/tcp\r\nb 2/tcp\r\necho 7/tcp\r\n",
        "a 1/tcp\r\nb 2/tcp\r\nkassa 1/tcp\r\nKASSA 2/udp\r\necho 7/tcp\r\nftp 21/tcp\r\nkassa 3/tcp\r\nssh 22/tcp\r\n"},
-      {"the last line, lines added after", "echo 7/tcp\r\nkassa 5000/tcp\r\n", true, "", "",
-       "echo 7/tcp\r\nkassa 5000/tcp\r\nnew 1/tcp\r\n"},
+      {"the last line, lines added after: at the end", "echo 7/tcp\r\nkassa 5000/tcp\r\n", true, "", "",
+       "echo 7/tcp\r\nnew 1/tcp\r\nkassa 5000/tcp\r\n"},
+      {"the last line, a line added at the start: at the end", "a 1/tcp\r\nb 2/tcp\r\nkassa 5000/tcp\r\n", true,
+       "", "x 9/tcp\r\n", "x 9/tcp\r\na 1/tcp\r\nb 2/tcp\r\nkassa 5000/tcp\r\n"},
+      {"the last lines, the line before them taken out: at the end",
+       "a 1/tcp\r\nb 2/tcp\r\nkassa 5000/tcp\r\nkassa 5000/udp\r\n", true, "b 2/tcp\r\n", "",
+       "a 1/tcp\r\nkassa 5000/tcp\r\nkassa 5000/udp\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,7 +308,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
                           : UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options))
                     .ok);
     std::string now = ReadBytes(path);
-    if (std::string(c.what) == "the last line, lines added after") {
+    if (std::string(c.what) == "the last line, lines added after: at the end") {
       now += "new 1/tcp\r\n";
     } else if (c.meanwhile_from.empty()) {
       now = c.meanwhile_to + now;
