@@ -256,9 +256,10 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   const RunResult restore = RestoreServiceAt(changing, path, "Kassa", KeptFile{kept});
   ASSERT_TRUE(changed) << "read twice";
 #ifdef _WIN32
-  // Open sharing only reading: no other program could write it meanwhile.
+  // Open sharing only reading: no other program could write it meanwhile
+  // (the line none followed goes back at the end).
   EXPECT_TRUE(restore.ok) << restore.error;
-  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\necho 7/tcp\r\n");
+  EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\n");
 #else
   EXPECT_FALSE(restore.ok);
   EXPECT_EQ(restore.error.rfind(kept + ": not a whole file of kept lines", 0), 0u) << restore.error;
