@@ -15,6 +15,12 @@ void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const Kept
   }
 }
 
+CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept) {
+  file.emplace(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
+  ExpectKeptElsewhere(fs, services, kept);
+  return *file;
+}
+
 namespace {
 
 // Removes the kept file the run wrote, `made`, where the path still leads
@@ -56,8 +62,7 @@ void EntryChange::Write(CFile& services, PieceReader& in, ServicesFileTransactio
 
 void RestoreChange::Prepare(CFile&) {
   lines_.reset();
-  file_.emplace(names_.fs(), kept_.path, CFile::modeRead | CFile::modeReadOwn);
-  ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
+  OpenKeptFile(file_, names_.fs(), names_.path(), kept_);
   lines_.emplace(*file_, key_);
   lines_->Validate();
 }

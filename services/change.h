@@ -126,3 +126,7 @@ class KeepingChange : public Change {
 // by every run, and nothing else of a run's stays there. Throws
 // CFileException.
 void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept);
+// Opens a kept file for the restore or the discard, into `file`: only one
+// that is the run's own (CFile::modeReadOwn), and not in the services
+// file's own folder. Throws CFileException.
+CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept);

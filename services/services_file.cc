@@ -213,10 +213,11 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
 
 }  // namespace
 
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& name, const KeptFile& kept) {
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept) {
   RunResult result;
   result.ok = Attempt(kept.path, result.error, [&] {
-    CFile file(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
+    std::optional<CFile> opened;
+    CFile& file = OpenKeptFile(opened, fs, path, kept);
     const ServiceKey key(name);
     KeptLinesReader(file, key).Validate();
     // The file checked, through the handle it was checked by.
@@ -313,7 +314,7 @@ RunResult RestoreServicesFile(const std::string& name, const KeptFile& kept) {
 }
 
 RunResult DiscardKeptLines(const std::string& name, const KeptFile& kept) {
-  return DiscardKeptLinesAt(FileSystemInUse(), name, kept);
+  return OnServicesFile([&](const std::string& path) { return DiscardKeptLinesAt(FileSystemInUse(), path, name, kept); });
 }
 
 QueryResult QueryServicesFile(const std::string& name, const LineSink& out) {

@@ -125,8 +125,8 @@ RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::st
 // The restore on a given file through a given seam, by the same passes.
 RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept,
                            const RunOptions& options = {});
-// The discard through a given seam.
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& name, const KeptFile& kept);
+// The discard through a given seam, of the services file at `path`.
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept);
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may

@@ -670,12 +670,12 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   g_reached = "\\\\?\\C:\\elsewhere\\kassa.kept";
   result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
-  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept}).error, result.error);
+  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, result.error);
   EXPECT_TRUE(stdfs::exists(kept));
   g_reached.clear();
   g_deleted_by_name.clear();
   g_deleted_by_handle = 0;
-  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept}).ok);
+  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4712", options).ok);
   ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
   EXPECT_FALSE(stdfs::exists(kept));
@@ -779,7 +779,7 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
   const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
-  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{base + "/link/kassa.kept"});
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(discard.error.find("has a link"), std::string::npos) << discard.error;
   EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
   EXPECT_EQ(ReadBytes(path), "");
@@ -803,7 +803,7 @@ TEST(Discard, RemovesOnlyTheFileItChecked) {
   WriteBytes(other, "not kept lines");
   FaultyFileSystem swapping(SystemFileSystem());
   swapping.before_remove_open = [&] { stdfs::rename(other, kept); };
-  const RunResult discard = DiscardKeptLinesAt(swapping, "Kassa", KeptFile{kept});
+  const RunResult discard = DiscardKeptLinesAt(swapping, path, "Kassa", KeptFile{kept});
   EXPECT_FALSE(discard.ok);
   EXPECT_EQ(discard.error, kept + ": no longer the file under its name, which is left as it is");
   EXPECT_EQ(ReadBytes(kept), "not kept lines");
@@ -839,10 +839,19 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   options.keep = kept;
   ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
   WriteBytes(other, "echo 7/tcp\r\n");
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{other}).ok);
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), "Other", KeptFile{kept}).ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{other}).ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, "Other", KeptFile{kept}).ok);
   EXPECT_TRUE(stdfs::exists(other));
-  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), "Kassa", KeptFile{kept});
+  // A kept file of the service's in the services file's own folder, where
+  // the restore refuses it: the discard leaves it too.
+  const std::string beside = dir / "Services.kept";
+  PlaceKeptFile(beside, ReadBytes(kept));
+  for (const RunResult& refused : {RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{beside}),
+                                   DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{beside})}) {
+    EXPECT_EQ(refused.error, beside + ": stands in the services file's own folder, where nothing of a run's is kept");
+  }
+  EXPECT_TRUE(stdfs::exists(beside));
+  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
   EXPECT_TRUE(discarded.ok) << discarded.error;
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
