@@ -3,10 +3,14 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/replace-win32.h"
@@ -103,14 +107,27 @@ bool OthersMay(PACL dacl, ACCESS_MASK rights, PSID user) {
   return false;
 }
 
-// What may change a kept file, or what a folder holds.
+// What may change a kept file, or what a folder holds: a folder made
+// under the kept file's name keeps it from being made or read.
 constexpr ACCESS_MASK kWritingTheFile = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE;
-constexpr ACCESS_MASK kChangingTheFolder = FILE_ADD_FILE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE;
+constexpr ACCESS_MASK kChangingTheFolder =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE;
+
+// Whether any entry of `dacl` came from a folder above.
+bool InheritsAny(PACL dacl) {
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || (static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) return true;
+  }
+  return false;
+}
 
 // Why the object open as `handle` may be changed by someone other than the
-// trusted (its owner, or its DACL's `rights`), or null. ERROR_SUCCESS, or
-// why its security or the process's user could not be had.
-DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused) {
+// trusted (its owner, or its DACL's `rights`), or, where `own_access` asks
+// for a DACL of its own, takes any of its access from a folder above; or
+// null. ERROR_SUCCESS, or why its security or the process's user could not
+// be had.
+DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused, bool own_access = false) {
   refused = nullptr;
   std::vector<char> buffer;
   PSID user = nullptr;
@@ -126,9 +143,36 @@ DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused) {
     refused = "owned by another user";
   } else if (OthersMay(dacl, rights, user)) {
     refused = "writable by other users";
+  } else if (own_access && InheritsAny(dacl)) {
+    refused = "given its access by its folder, where a kept file has its own";
   }
   LocalFree(descriptor);
   return ERROR_SUCCESS;
+}
+
+// The security a kept file is made with: a DACL of its own, protected,
+// that lets the system, the Administrators and the process's own user in
+// and nobody else, whatever its folder passes on to new files. `Free`
+// lets go of it.
+struct OwnSecurity {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ~OwnSecurity() { LocalFree(descriptor); }
+};
+void MakeOwnSecurity(OwnSecurity& security, const std::string& path) {
+  std::vector<char> buffer;
+  PSID user = nullptr;
+  if (const DWORD error = ProcessUser(buffer, user); error != ERROR_SUCCESS) FailWithSystemError(path, error);
+  std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  if (!IsWellKnownSid(user, WinLocalSystemSid)) {
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(user, &text)) FailWithSystemError(path);
+    sddl += std::string("(A;;FA;;;") + text + ")";
+    LocalFree(text);
+  }
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &security.descriptor,
+                                                            nullptr)) {
+    FailWithSystemError(path);
+  }
 }
 
 // Where `file`, opened by `path`, really is, as Windows resolved every part
@@ -150,32 +194,27 @@ std::string ReachedElsewhere(HANDLE file, const std::string& path) {
 }
 
 // Why `path`, given for a file of the run's own (a kept file), is no plain
-// path of a file on a disk or a share, or null. Only X:\... and
-// \\server\share\...: no \\?\ or \\.\ (which reach devices and pipes
-// unparsed), no '/' (which some of Windows reads as a separator and some
-// not), no stream after a name's ':', no device name (CON, NUL, COM1...)
-// as any part, which Windows opens as the device wherever it stands.
+// path of a file on a local disk, or null. Only X:\...: no \\?\ or \\.\
+// (which reach devices and pipes unparsed), no share (whose server answers
+// for its owners, DACLs and final paths, and is given the machine's
+// credentials), no '/' (which some of Windows reads as a separator and
+// some not), no stream after a name's ':', no device name (CON, NUL,
+// COM1...) as any part, which Windows opens as the device wherever it
+// stands, and no part that Windows would read otherwise than spelt: empty,
+// . or .., or ending in a dot or a blank, which it drops.
 const char* RefusedAsPathOfAFile(const std::string& path) {
   constexpr const char* kWhy = "is no plain path of a file (a device, a pipe, a stream or a '/' in it)";
+  if (path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.') {
+    return "is on a share, where nothing is kept: only on a local disk";
+  }
   if (path.find('/') != std::string::npos) return kWhy;
-  std::size_t parts = 0;
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') {
-    parts = 3;
-  } else if (path.size() > 2 && path[0] == '\\' && path[1] == '\\') {
-    const std::size_t server_end = path.find('\\', 2), share_end = path.find('\\', server_end + 1);
-    const std::string server = path.substr(2, server_end - 2);
-    if (server_end == std::string::npos || server.empty() || server == "?" || server == "." ||
-        share_end == std::string::npos || share_end == server_end + 1) {
-      return kWhy;
-    }
-    parts = share_end + 1;
-  } else {
+  if (path.size() < 4 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' || path[2] != '\\') {
     return kWhy;
   }
-  for (std::size_t at = parts; at <= path.size();) {
+  for (std::size_t at = 3; at <= path.size();) {
     const std::size_t end = std::min(path.find('\\', at), path.size());
     std::string part = path.substr(at, end - at);
-    if (part.find(':') != std::string::npos) return kWhy;
+    if (part.find(':') != std::string::npos || part.empty() || part.back() == '.' || part.back() == ' ') return kWhy;
     // A device name stays one with an extension, and with blanks or dots
     // after it.
     part = part.substr(0, part.find('.'));
@@ -196,6 +235,9 @@ const char* RefusedAsPathOfAFile(const std::string& path) {
 // at a named pipe, its server may only identify this process, never act
 // as it (as LocalSystem, in an installer's action).
 constexpr DWORD kNoImpersonation = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+// What NtCreateFile answers for a name that stands already.
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
 
 class Win32FileSystem : public FileSystem {
  public:
@@ -270,63 +312,38 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileHandle CreateNew(const std::string& path) override {
-    if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
-    ExpectFolderNobodyElseMayChange(path);
-    // CREATE_NEW fails on anything that stands there, a link or a
-    // junction's name included, and so never writes through one.
-    const HANDLE file =
-        SystemCalls().create_file(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-        throw CFileException(path, "already exists, and is never written over");
-      }
-      FailWithSystemError(path, error);
-    }
-    const FileHandle id = Add(file, path);
-    std::string elsewhere;
+    OwnSecurity security;
+    const HANDLE folder = HoldFolderOf(path);
     try {
-      elsewhere = ReachedElsewhere(file, path);
+      MakeOwnSecurity(security, path);
     } catch (...) {
-      AbandonMade(id);
+      SystemCalls().close_handle(folder);
       throw;
     }
-    // Made where a link on the way led: taken back through the handle.
-    if (!elsewhere.empty()) {
-      AbandonMade(id);
-      throw CFileException(path, "reached elsewhere than its path says, through a link on its way: " + elsewhere);
-    }
-    return id;
+    // FILE_CREATE fails on anything that stands there, a link or a
+    // junction's name included, and so never writes through one.
+    return OpenIn(folder, path, GENERIC_WRITE | DELETE, 0, FILE_CREATE, security.descriptor);
   }
 
   FileHandle OpenOwn(const std::string& path) override {
-    if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
-    // The link itself, where it is one, never what it points to.
-    const HANDLE file = SystemCalls().create_file(path.c_str(), GENERIC_READ | READ_CONTROL | DELETE, FILE_SHARE_READ,
-                                                  nullptr, OPEN_EXISTING,
-                                                  FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
-    if (file == INVALID_HANDLE_VALUE) FailWithSystemError(path);
-    const FileHandle id = Add(file, path);
+    const FileHandle id = OpenIn(HoldFolderOf(path), path, GENERIC_READ | READ_CONTROL | DELETE, FILE_SHARE_READ,
+                                 FILE_OPEN, nullptr);
+    const HANDLE file = Handle(id);
     try {
       BY_HANDLE_FILE_INFORMATION info = {};
       if (!SystemCalls().get_file_information(file, &info)) FailWithSystemError(path);
+      // The link itself, where it is one, never what it points to.
       if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         throw CFileException(path, "is a link or reparse point, which is never followed");
       }
       if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || SystemCalls().get_file_type(file) != FILE_TYPE_DISK) {
         throw CFileException(path, "not a regular file");
       }
-      const std::string elsewhere = ReachedElsewhere(file, path);
-      if (!elsewhere.empty()) {
-        throw CFileException(path, "reached elsewhere than its path says, through a link on its way: " + elsewhere);
-      }
       const char* refused = nullptr;
-      if (const DWORD error = WhoMayChange(file, kWritingTheFile, refused); error != ERROR_SUCCESS) {
+      if (const DWORD error = WhoMayChange(file, kWritingTheFile, refused, true); error != ERROR_SUCCESS) {
         FailWithSystemError(path, error);
       }
       if (refused != nullptr) throw CFileException(path, refused);
-      ExpectFolderNobodyElseMayChange(path);
     } catch (...) {
       Abandon(id);
       throw;
@@ -392,6 +409,14 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileIdentity IdentifyFolder(const std::string& dir) override {
+    // The folder a kept file is held in is the one it was checked in.
+    if (const HANDLE held = HeldFolder(dir); held != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!SystemCalls().get_file_information(held, &info)) FailWithSystemError(dir);
+      FileIdentity identity = IdentityOf(info);
+      identity.size = identity.last_write = 0;
+      return identity;
+    }
     const HANDLE folder = SystemCalls().create_file(
         dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
@@ -411,6 +436,12 @@ class Win32FileSystem : public FileSystem {
   }
 
   void Close(FileHandle file) override {
+    // The folder it was held in is let go of with it.
+    if (const auto held = folders_.find(file); held != folders_.end()) {
+      const HANDLE folder = held->second.handle;
+      folders_.erase(held);
+      SystemCalls().close_handle(folder);
+    }
     DWORD error = ERROR_SUCCESS;
     paths_.Close(
         file, [&] { return SystemCalls().close_handle(Handle(file)) || ((error = GetLastError()), false); },
@@ -468,9 +499,14 @@ class Win32FileSystem : public FileSystem {
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    const HANDLE handle = SystemCalls().create_file(dir.c_str(), GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // A kept file's folder through the handle it is held by.
+    if (const HANDLE held = HeldFolder(dir); held != INVALID_HANDLE_VALUE) {
+      if (!SystemCalls().flush_file_buffers(held)) FailWithSystemError(dir);
+      return;
+    }
+    const HANDLE handle = SystemCalls().create_file(
+        dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (handle == INVALID_HANDLE_VALUE) FailWithSystemError(dir);
     const bool flushed = SystemCalls().flush_file_buffers(handle) != FALSE;
     const DWORD error = GetLastError();
@@ -542,30 +578,113 @@ class Win32FileSystem : public FileSystem {
     } catch (...) {
     }
   }
-  // The same for one just made, which goes with it.
-  void AbandonMade(FileHandle id) noexcept {
-    try {
-      RemoveOpen(id);
-    } catch (...) {
-    }
-    Abandon(id);
-  }
-  // Refuses a kept file whose folder someone other than the trusted may
-  // add to, delete or rename in, or whose security they may change: a
-  // user who could would choose what is kept, or read back.
-  void ExpectFolderNobodyElseMayChange(const std::string& path) {
+  // Opens the folder of a kept file's `path` and holds it while the file
+  // is made, read or removed under it, as the POSIX side walks to it: no
+  // other process may rename, move or delete it meanwhile (nor, on NTFS, a
+  // folder above it). Refuses it where it is no folder, a link or
+  // reparse point, reached elsewhere than its path says, on a share or a
+  // volume that keeps no access control lists, or where someone other than
+  // the trusted may add to it, delete or rename in it, or change its
+  // security: a user who could would choose what is kept, or read back.
+  HANDLE HoldFolderOf(const std::string& path) {
+    if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
     const std::string dir = DirectoryOf(path);
     const HANDLE folder = SystemCalls().create_file(
-        dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        dir.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
     if (folder == INVALID_HANDLE_VALUE) FailWithSystemError(path);
-    const char* refused = nullptr;
-    const DWORD error = WhoMayChange(folder, kChangingTheFolder, refused);
-    SystemCalls().close_handle(folder);
-    if (error != ERROR_SUCCESS) FailWithSystemError(path, error);
-    if (refused != nullptr) {
-      throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
+    try {
+      BY_HANDLE_FILE_INFORMATION info = {};
+      if (!SystemCalls().get_file_information(folder, &info)) FailWithSystemError(path);
+      if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) throw CFileException(path, "has no folder: " + dir);
+      if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        throw CFileException(path, "in a folder that is a link or reparse point, which is never followed: " + dir);
+      }
+      const std::string elsewhere = ReachedElsewhere(folder, dir);
+      if (elsewhere.rfind("\\\\?\\UNC\\", 0) == 0) {
+        throw CFileException(path, "is on a share, where nothing is kept: only on a local disk: " + elsewhere);
+      }
+      if (!elsewhere.empty()) {
+        throw CFileException(path, "reached elsewhere than its path says, through a link on its way: " + elsewhere);
+      }
+      DWORD flags = 0;
+      if (!SystemCalls().get_volume_information_by_handle(folder, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+        FailWithSystemError(path);
+      }
+      if (!(flags & FILE_PERSISTENT_ACLS)) {
+        throw CFileException(path, "on a volume that keeps no access control lists: " + dir);
+      }
+      const char* refused = nullptr;
+      if (const DWORD error = WhoMayChange(folder, kChangingTheFolder, refused); error != ERROR_SUCCESS) {
+        FailWithSystemError(path, error);
+      }
+      if (refused != nullptr) {
+        throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
+      }
+    } catch (...) {
+      SystemCalls().close_handle(folder);
+      throw;
     }
+    return folder;
+  }
+
+  // Opens or creates the file of `path` by its name in `folder`, held for
+  // it (and let go of with it, or here where it fails): `disposition` and
+  // `security` as NtCreateFile takes them, never through a link or reparse
+  // point, and where it ends at a pipe, its server may only identify this
+  // process.
+  FileHandle OpenIn(HANDLE folder, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                    PSECURITY_DESCRIPTOR security) {
+    const std::string leaf = path.substr(path.find_last_of('\\') + 1);
+    std::wstring name(leaf.size(), L'\0');
+    name.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, leaf.data(),
+                                                             static_cast<int>(leaf.size()), name.data(),
+                                                             static_cast<int>(name.size()))));
+    UNICODE_STRING object_name = {};
+    object_name.Buffer = name.data();
+    object_name.Length = object_name.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    SECURITY_QUALITY_OF_SERVICE quality = {};
+    quality.Length = sizeof quality;
+    quality.ImpersonationLevel = SecurityIdentification;
+    quality.ContextTrackingMode = SECURITY_STATIC_TRACKING;
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = folder;
+    attributes.ObjectName = &object_name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    attributes.SecurityDescriptor = security;
+    attributes.SecurityQualityOfService = &quality;
+    IO_STATUS_BLOCK status_block = {};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    // The rule of a kept path leaves no empty name.
+    const NTSTATUS status = SystemCalls().nt_create_file(
+        &file, access | SYNCHRONIZE, &attributes, &status_block, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) {
+      SystemCalls().close_handle(folder);
+      if (status == kNameCollision) throw CFileException(path, "already exists, and is never written over");
+      FailWithSystemError(path, SystemCalls().nt_status_to_dos_error(status));
+    }
+    FileHandle id;
+    try {
+      id = Add(file, path);
+      folders_.emplace(id, HeldIn{folder, DirectoryOf(path)});
+    } catch (...) {
+      folders_.erase(HandleOf(file));
+      SystemCalls().close_handle(folder);
+      throw;
+    }
+    return id;
+  }
+
+  // The handle of the folder `dir` where a kept file is held in it, else
+  // INVALID_HANDLE_VALUE.
+  HANDLE HeldFolder(const std::string& dir) const {
+    for (const auto& [file, held] : folders_) {
+      if (SameIgnoringAsciiCase(held.dir, dir)) return held.handle;
+    }
+    return INVALID_HANDLE_VALUE;
   }
 
   FileHandle Add(HANDLE file, const std::string& path) {
@@ -574,6 +693,12 @@ class Win32FileSystem : public FileSystem {
   std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file handle"); }
 
   OpenFilePaths paths_;
+  // The folders that kept files are held in, by the file.
+  struct HeldIn {
+    HANDLE handle;
+    std::string dir;
+  };
+  std::map<FileHandle, HeldIn> folders_;
 };
 
 }  // namespace

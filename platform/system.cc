@@ -7,8 +7,10 @@ std::string g_override;
 std::string DirectoryOf(const std::string& path) {
   const std::size_t separator = path.rfind(kPathSeparator);
   if (separator == std::string::npos) return ".";
-  // The root keeps its separator.
-  return path.substr(0, separator == 0 ? 1 : separator);
+  // The root keeps its separator: "/", and on Windows "C:\", as "C:"
+  // alone is the drive's current folder.
+  const bool root = separator == 0 || (kPathSeparator == '\\' && separator == 2 && path[1] == ':');
+  return path.substr(0, root ? separator + 1 : separator);
 }
 
 void OverrideSystemDirectoryForTesting(const std::string& dir) { g_override = dir; }

@@ -2,6 +2,12 @@
 
 namespace {
 
+// ntdll's own calls, which no import library of the program names.
+template <typename Call>
+Call FromNtdll(Call, const char* name) {
+  return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
 // Filled by member: calls of one signature cannot change places unseen.
 Win32SystemCalls SystemsOwn() {
   Win32SystemCalls calls = {};
@@ -29,6 +35,9 @@ Win32SystemCalls SystemsOwn() {
   calls.open_process_token = OpenProcessToken;
   calls.get_token_information = GetTokenInformation;
   calls.equal_sid = EqualSid;
+  calls.get_volume_information_by_handle = GetVolumeInformationByHandleW;
+  calls.nt_create_file = FromNtdll(calls.nt_create_file, "NtCreateFile");
+  calls.nt_status_to_dos_error = FromNtdll(calls.nt_status_to_dos_error, "RtlNtStatusToDosError");
   return calls;
 }
 

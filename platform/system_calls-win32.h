@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 struct Win32SystemCalls {
   HANDLE(WINAPI* create_file)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -32,6 +33,11 @@ struct Win32SystemCalls {
   BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
   BOOL(WINAPI* equal_sid)(PSID, PSID);
+  BOOL(WINAPI* get_volume_information_by_handle)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
+  // ntdll's, Win32's openat: a name relative to an open folder.
+  NTSTATUS(NTAPI* nt_create_file)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                  ULONG, ULONG, ULONG, PVOID, ULONG);
+  ULONG(NTAPI* nt_status_to_dos_error)(NTSTATUS);
 };
 
 // The table in use; its entries start as the system's own.

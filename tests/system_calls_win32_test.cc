@@ -226,6 +226,31 @@ BOOL WINAPI TokenInformationStandIn(HANDLE a, TOKEN_INFORMATION_CLASS b, LPVOID 
   return RealSystemCalls().get_token_information(a, b, c, d, e);
 }
 
+BOOL WINAPI VolumeStandIn(HANDLE a, LPWSTR b, DWORD c, LPDWORD d, LPDWORD e, LPDWORD f, LPWSTR g, DWORD h) {
+  return Hit("GetVolumeInformationByHandle", FileOf(a)) ? Refuse(FALSE)
+                                                        : RealSystemCalls().get_volume_information_by_handle(a, b, c, d, e, f, g, h);
+}
+// What NtCreateFile answers for the error a stand-in gives.
+NTSTATUS StatusOf(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION: return static_cast<NTSTATUS>(0xC0000043);
+    case ERROR_FILE_EXISTS: return static_cast<NTSTATUS>(0xC0000035);
+    case ERROR_FILE_NOT_FOUND: return static_cast<NTSTATUS>(0xC0000034);
+    case ERROR_INVALID_FUNCTION: return static_cast<NTSTATUS>(0xC0000010);
+    default: return static_cast<NTSTATUS>(0xC0000022);  // access denied, and delete-pending's
+  }
+}
+NTSTATUS NTAPI NtCreateFileStandIn(PHANDLE a, ACCESS_MASK b, POBJECT_ATTRIBUTES c, PIO_STATUS_BLOCK d, PLARGE_INTEGER e,
+                                   ULONG f, ULONG g, ULONG h, ULONG i, PVOID j, ULONG k) {
+  const std::wstring wide(c->ObjectName->Buffer, c->ObjectName->Length / sizeof(wchar_t));
+  const std::string file = FileNamed(std::string(wide.begin(), wide.end()));
+  if (Hit("NtCreateFile", file)) {
+    Refuse(FALSE, file);
+    return StatusOf(GetLastError());
+  }
+  return RealSystemCalls().nt_create_file(a, b, c, d, e, f, g, h, i, j, k);
+}
+
 Win32SystemCalls StandIns() {
   Win32SystemCalls calls = {};
   calls.get_final_path_name = FinalPathStandIn;
@@ -253,6 +278,10 @@ Win32SystemCalls StandIns() {
   calls.get_proc_address = RealSystemCalls().get_proc_address;
   calls.set_dll_directory = RealSystemCalls().set_dll_directory;
   calls.get_security_info = SecurityStandIn;
+  calls.get_volume_information_by_handle = VolumeStandIn;
+  calls.nt_create_file = NtCreateFileStandIn;
+  // The meaning of an NTSTATUS, which nothing fails.
+  calls.nt_status_to_dos_error = RealSystemCalls().nt_status_to_dos_error;
   return calls;
 }
 
@@ -277,6 +306,8 @@ std::vector<Reply> RepliesOf(const std::string& call) {
       {"CreateFile attributes", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kDeletePending, 0},
                                  {Answer::kError, ERROR_FILE_NOT_FOUND}}},
       {"CreateFile delete", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_FILE_NOT_FOUND}}},
+      {"NtCreateFile", {{Answer::kError, ERROR_SHARING_VIOLATION}, {Answer::kError, ERROR_FILE_EXISTS},
+                        {Answer::kError, ERROR_FILE_NOT_FOUND}}},
       {"DeleteFile", {{Answer::kError, ERROR_SHARING_VIOLATION}}},
       {"GetFileAttributes", {{Answer::kError, ERROR_FILE_NOT_FOUND}}},
       {"LockFileEx", {{Answer::kError, ERROR_LOCK_VIOLATION}}},

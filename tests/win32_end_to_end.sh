@@ -196,7 +196,7 @@ case_keep() {
   ln -s "$prefix/drive_c/elsewhere" "$prefix/drive_c/kept/link"
   wine "$exe" /keep 'C:\kept\link\kassa.kept' Kassa 4711 2>"$work/err"
   check "/keep through a linked folder: refused, untouched, nothing made there" \
-    '1:Tarnivo: C:\kept\link\kassa.kept: reached elsewhere than its path says, through a link on its way: \\?\C:\elsewhere\kassa.kept:unchanged:' \
+    '1:Tarnivo: C:\kept\link\kassa.kept: reached elsewhere than its path says, through a link on its way: \\?\C:\elsewhere:unchanged:' \
     "$?:$(tr -d '\r' <"$work/err"):$(unchanged):$(ls -A "$prefix/drive_c/elsewhere")"
   wine "$exe" /keep 'C:\elsewhere\kassa.kept' Kassa 4711 2>/dev/null
   wine "$exe" /discard 'C:\kept\link\kassa.kept' Kassa 2>"$work/err"
@@ -204,6 +204,34 @@ case_keep() {
     "$?:$([ -f "$prefix/drive_c/elsewhere/kassa.kept" ] && echo yes)"
   wine "$exe" /restore 'C:\elsewhere\kassa.kept' Kassa 2>/dev/null
   rm -rf "$prefix/drive_c/kept/link" "$prefix/drive_c/elsewhere"
+
+  # The folder of C:\kassa.kept is the drive's root, C:\, not the current
+  # folder of the drive that C: alone names.
+  chmod 777 "$prefix/drive_c"
+  reset_services
+  (cd "$prefix/drive_c/windows" && wine "$exe" /keep 'C:\kassa.kept' Kassa 4711 2>"$work/err")
+  check "/keep at a drive's root that anyone may write, from another folder: refused, the root named" \
+    '1:Tarnivo: C:\kassa.kept: in a folder that others may change: C:\ is writable by other users:unchanged:' \
+    "$?:$(tr -d '\r' <"$work/err"):$(unchanged):$(ls "$prefix/drive_c" | grep -i kassa.kept)"
+  chmod 755 "$prefix/drive_c"
+
+  # While a restore has its kept file open, waiting out another program's
+  # hold on the temporary file, its folder is held: no other program may
+  # rename it.
+  reset_services
+  wine "$exe" /keep 'C:\kept\kassa.kept' Kassa 4711 2>/dev/null
+  cp "$orig" "$etc/Services.tmp"
+  hold Services.tmp 4
+  wine "$exe" /restore 'C:\kept\kassa.kept' Kassa 2>"$work/err" &
+  run=$!
+  sleep 1
+  wine cmd /c 'ren C:\kept kept2' >/dev/null 2>&1
+  check "while a restore holds its kept file's folder: another program cannot rename it" "kept" \
+    "$(ls "$prefix/drive_c" | grep -x 'kept2*')"
+  wait "$run"
+  check "then the restore gets through" "0::unchanged" "$?:$(cat "$work/err"):$(unchanged)"
+  wait "$holder"
+  rm -rf "$prefix/drive_c/kept2"
 }
 
 # --- The removal: what an update put in goes again, and the resolver of
