@@ -63,8 +63,8 @@ done
 check "package: the Binary table holds Tarnivo.exe" TarnivoBin "$(table Binary | awk -F'\t' 'NR > 3 { print $1 }')"
 check "package: an upgrade removes the old product before the new one's change" yes \
   "$(between InstallValidate RemoveExistingProducts InstallInitialize)"
-check "package: KASSAPORT reaches the server side" yes \
-  "$(table Property | awk -F'\t' '$1 == "SecureCustomProperties"' | grep -q '\bKASSAPORT\b' && echo yes)"
+check "package: KASSAPORT no secure property, which a standard user could set on a repair" no \
+  "$(table Property | awk -F'\t' '$1 == "SecureCustomProperties"' | grep -q '\bKASSAPORT\b' && echo yes || echo no)"
 
 installed() { [ -f "$prefix/drive_c/Program Files (x86)/Kassa/Tarnivo.exe" ] && echo yes || echo no; }
 # The lines a transaction keeps, where it left them.

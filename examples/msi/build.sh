@@ -13,8 +13,9 @@
 #  - RemoveExistingProducts right after InstallValidate, so that an upgrade
 #    removes the old product before the new one makes its change (wixl may
 #    put it after InstallFinalize, where the old product's removal would
-#    come last);
-#  - KASSAPORT among the SecureCustomProperties.
+#    come last).
+# KASSAPORT stays out of the SecureCustomProperties: there it would pass
+# from a standard user's command line into an elevated repair.
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 TARNIVO_EXE VERSION OUT_MSI" >&2; exit 2; }
 exe=$(realpath "$1") version=$2 out=$(realpath -m "$3")
@@ -42,7 +43,5 @@ for action in CommitKassaPort CommitRemoveKassaPort; do
   query "UPDATE \`CustomAction\` SET \`Type\` = 3650, \`Source\` = 'TarnivoBin' WHERE \`Action\` = '$action'"
 done
 query "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
-secure=$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
-query "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}KASSAPORT' WHERE \`Property\` = 'SecureCustomProperties'"
 mkdir -p "$(dirname "$out")"
 mv "$msi" "$out"
