@@ -86,6 +86,12 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
     done
   }
   stop_prefix
+  # What the test mounted in its prefix (in a mount namespace of its own)
+  # goes first, or the prefix could not.
+  local mounted
+  for mounted in $(awk -v home="$home/" 'index($2, home) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+    umount -l "$mounted" 2>/dev/null
+  done
   # The prefix first: a Wine that was still starting finds none to serve.
   rm -rf "$home" ${making:+"$making"}
   stop_prefix
