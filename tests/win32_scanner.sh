@@ -21,8 +21,12 @@ held_each() {
 }
 
 # beside_scanner WHAT HOLD_MS NAME...: ten runs, one after another, and
-# more, up to thirty, until the scanner has held each NAME at least once:
-# on a loaded machine it may look too late at a file that comes and goes.
+# more, up to a hundred, until the scanner has held each NAME at least
+# once: on a loaded machine it may look too late at a file that comes and
+# goes. A scanner's look at a file that lives for milliseconds cannot be
+# made to come first from outside Windows' kernel, as a minifilter's does:
+# the runs go on until it has, and only where a hundred never gave it one
+# does the control fail.
 beside_scanner() {
   local what=$1 hold=$2 i status start took runs=0
   shift 2
@@ -32,7 +36,7 @@ beside_scanner() {
   scanning=$!
   until_ready "$scanning" -f "$c/ready"
   check "$what: the scanner watches" yes "$([ -f "$c/ready" ] && echo yes)"
-  for i in $(seq 1 30); do
+  for i in $(seq 1 100); do
     [ "$i" -le 10 ] || ! held_each "$@" || break
     runs=$i
     start=$(date +%s%N)
