@@ -79,30 +79,35 @@ check "compliance, no services file: a discovery failure" "1:" "$status:$out"
 reset_services
 wine "$exe" Kassa 4711
 temps=("$prefix/drive_c/windows/temp" "$prefix"/drive_c/users/*/Temp)
-sed 's|^  output = folder & |  output = fso.GetSpecialFolder(2) \& "\\" \& |' \
-  "$examples/compliance/kassa-port.vbs" > "$prefix/drive_c/kassa-port-in-temp.vbs"
-check "compliance: the variant with its output in the temporary folder differs" yes \
-  "$(cmp -s "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/kassa-port-in-temp.vbs" || echo yes)"
-for script in kassa-port kassa-port-in-temp; do
-  rm -f "$work/stop" "$work/stop.ready"
-  python3 "$(dirname "$0")/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
-  planter=$!
-  # The script starts once every open in the folders waits for the planter.
-  while [ ! -e "$work/stop.ready" ] && kill -0 "$planter" 2>/dev/null; do sleep 0.1; done
-  check "compliance: the planter watches the temporary folders" yes "$([ -e "$work/stop.ready" ] && echo yes)"
-  wine cscript //nologo "C:\\$script.vbs" 'C:\Tarnivo.exe' >"$work/out" 2>/dev/null
-  status=$?
-  out=$(tr -d '\r' < "$work/out")
-  touch "$work/stop"
-  wait "$planter"
-  case $script in
-    kassa-port) check "compliance, a user planting files in the temporary folders: the port that stands" \
-      "0:4711" "$status:$out" ;;
-    *) check "compliance, output in the temporary folder: the planted port is read" "0:9999" "$status:$out" ;;
-  esac
-done
-check "compliance: nothing of the script's left beside Tarnivo.exe" "" \
-  "$(ls "$prefix/drive_c" | grep -i '^kassa-port\.rad')"
+# The planter holds others' opens, which only root may (fanotify).
+if [ "$(id -u)" -ne 0 ]; then
+  skip_part "the planter in the temporary folders: needs root"
+else
+  sed 's|^  output = folder & |  output = fso.GetSpecialFolder(2) \& "\\" \& |' \
+    "$examples/compliance/kassa-port.vbs" > "$prefix/drive_c/kassa-port-in-temp.vbs"
+  check "compliance: the variant with its output in the temporary folder differs" yes \
+    "$(cmp -s "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/kassa-port-in-temp.vbs" || echo yes)"
+  for script in kassa-port kassa-port-in-temp; do
+    rm -f "$work/stop" "$work/stop.ready"
+    python3 "$(dirname "$0")/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
+    planter=$!
+    # The script starts once every open in the folders waits for the planter.
+    until_ready "$planter" -e "$work/stop.ready"
+    check "compliance: the planter watches the temporary folders" yes "$([ -e "$work/stop.ready" ] && echo yes)"
+    wine cscript //nologo "C:\\$script.vbs" 'C:\Tarnivo.exe' >"$work/out" 2>/dev/null
+    status=$?
+    out=$(tr -d '\r' < "$work/out")
+    touch "$work/stop"
+    wait "$planter"
+    case $script in
+      kassa-port) check "compliance, a user planting files in the temporary folders: the port that stands" \
+        "0:4711" "$status:$out" ;;
+      *) check "compliance, output in the temporary folder: the planted port is read" "0:9999" "$status:$out" ;;
+    esac
+  done
+  check "compliance: nothing of the script's left beside Tarnivo.exe" "" \
+    "$(ls "$prefix/drive_c" | grep -i '^kassa-port\.rad')"
+fi
 
 # --- Where the package installs it, as each script host finds it. The
 # 64-bit host, which Configuration Manager runs by default, has
