@@ -8,8 +8,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v strace >/dev/null || { echo "FAIL: strace is not installed (run tests/install_deps.sh)"; exit 1; }
 # shellcheck source=wine_prefix.sh
 . "$here/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 # Wine's own file, and one of 600 KB with CR LF, larger than the buffer.

@@ -10,8 +10,6 @@ fi
 exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 # One server for the whole test, so that runs started together all start.
 wineserver -p >/dev/null 2>&1
 # shellcheck source=harness.sh

@@ -7,8 +7,6 @@ set -u
 exe=$1 hidden=$2 format=$3 unit=$4 prefix=$5
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"
 wineserver -p >/dev/null 2>&1

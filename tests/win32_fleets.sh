@@ -9,8 +9,6 @@ exe=$1 prefix=$2 native=${3:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"

@@ -9,8 +9,6 @@ set -u
 exe=$1 hold=$2 hidden=$3 prefix=$4
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"
 src=$(cd "$(dirname "$0")/.." && pwd)

@@ -16,8 +16,6 @@ rm -rf "$prefix"
 for tool in wixl msiinfo msibuild; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
 src=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -8,8 +8,6 @@ set -u
 exe=$1 hold=$2 prefix=$3
 # shellcheck source=wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"

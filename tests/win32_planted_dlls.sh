@@ -10,8 +10,6 @@ exe=$1 plant=$2 known=$3 prefix=$4
 . "$(dirname "$0")/wine_prefix.sh"
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 wineserver -p >/dev/null 2>&1
 
 # What the program, the C runtime, OLE and user32 under it, and the shell

@@ -12,8 +12,6 @@ exe=$1 hidden=$2 closer=$3 prefix=$4
 # shellcheck source=harness.sh
 . "$(dirname "$0")/harness.sh"
 command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed (run tests/install_deps.sh)"; exit 1; }
-work=$(mktemp -d)
-on_exit 'rm -rf "$work"'
 # A display of the test's own.
 for n in $(seq 90 150); do
   [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break

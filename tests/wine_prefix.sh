@@ -138,6 +138,11 @@ make_prefix() {  # make_prefix DIR: counts as made once wineboot has finished
 }
 rm -rf "$home"
 mkdir -p "$home"
+# The test's scratch folder ($work, where the test gave none), in its own
+# directory: it goes with it however the test ends, a stop that falls
+# between its making and any cleanup's registration included.
+work=${work:-$home/work}
+mkdir -p "$work"
 # bash 5.2 drops a trap that falls due in a command substitution with
 # another after it in the same command ("interrupt trap: line 2: unexpected
 # EOF while looking for matching `)'"), and the test goes on as if no stop
