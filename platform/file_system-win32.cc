@@ -186,7 +186,7 @@ std::string ReachedElsewhere(HANDLE file, const std::string& path) {
     FailWithSystemError(path, length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
   }
   const std::string reached(buffer, length);
-  std::string asked = path.rfind("\\\\", 0) == 0 ? "\\\\?\\UNC\\" + path.substr(2) : "\\\\?\\" + path;
+  std::string asked = "\\\\?\\" + path;
   std::string found = reached;
   UpperCase(found.data(), found.size());
   UpperCase(asked.data(), asked.size());
@@ -666,16 +666,20 @@ class Win32FileSystem : public FileSystem {
       if (status == kNameCollision) throw CFileException(path, "already exists, and is never written over");
       FailWithSystemError(path, SystemCalls().nt_status_to_dos_error(status));
     }
-    FileHandle id;
     try {
-      id = Add(file, path);
-      folders_.emplace(id, HeldIn{folder, DirectoryOf(path)});
+      folders_.emplace(HandleOf(file), HeldIn{folder, DirectoryOf(path)});
+    } catch (...) {
+      SystemCalls().close_handle(file);
+      SystemCalls().close_handle(folder);
+      throw;
+    }
+    try {
+      return Add(file, path);
     } catch (...) {
       folders_.erase(HandleOf(file));
       SystemCalls().close_handle(folder);
       throw;
     }
-    return id;
   }
 
   // The handle of the folder `dir` where a kept file is held in it, else
