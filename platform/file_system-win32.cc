@@ -152,8 +152,8 @@ DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused, bool
 
 // The security a kept file is made with: a DACL of its own, protected,
 // that lets the system, the Administrators and the process's own user in
-// and nobody else, whatever its folder passes on to new files. `Free`
-// lets go of it.
+// and nobody else, whatever its folder passes on to new files. Let go of
+// with the struct.
 struct OwnSecurity {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ~OwnSecurity() { LocalFree(descriptor); }
