@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_exception.h"
-#include "platform/framework.h"
-#include "platform/system.h"
+#include "platform/files/file_exception.h"
+#include "platform/framework/framework.h"
+#include "platform/system/system.h"
 #include "resources/strings.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"

@@ -1,7 +1,7 @@
 // The application: one run gives one service its TCP port.
 #pragma once
 
-#include "platform/framework.h"
+#include "platform/framework/framework.h"
 
 // What the caller learns from the exit status.
 enum ExitStatus {

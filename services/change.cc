@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/file_exception.h"
-#include "platform/stdio_file.h"
-#include "platform/system.h"
+#include "platform/files/file_exception.h"
+#include "platform/files/stdio_file.h"
+#include "platform/system/system.h"
 
 void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept) {
   const FileIdentity folder = fs.IdentifyFolder(DirectoryOf(kept.path));

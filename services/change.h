@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/file.h"
-#include "platform/file_system.h"
-#include "platform/piece_reader.h"
+#include "platform/files/file.h"
+#include "platform/fs/file_system.h"
+#include "platform/files/piece_reader.h"
 #include "services/kept_lines.h"
 #include "services/rewrite.h"
 #include "services/service_entry.h"

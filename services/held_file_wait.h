@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/system.h"
-#include "platform/file_exception.h"
+#include "platform/system/system.h"
+#include "platform/files/file_exception.h"
 
 // How long a run waits in all for files that other processes hold, and how
 // often it looks again meanwhile: at growing intervals up to the longest,

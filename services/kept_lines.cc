@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/file_exception.h"
+#include "platform/files/file_exception.h"
 
 namespace {
 

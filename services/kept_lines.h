@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/piece_reader.h"
-#include "platform/stdio_file.h"
+#include "platform/files/file.h"
+#include "platform/files/piece_reader.h"
+#include "platform/files/stdio_file.h"
 #include "services/service_entry.h"
 
 // The FNV-1a 64 of a line's bytes, fed in pieces: what tells the line a

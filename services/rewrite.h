@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/piece_reader.h"
-#include "platform/stdio_file.h"
+#include "platform/files/piece_reader.h"
+#include "platform/files/stdio_file.h"
 #include "services/kept_lines.h"
 #include "services/service_entry.h"
 

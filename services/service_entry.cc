@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <new>
 #include <optional>
 
-#include "platform/file.h"
-#include "platform/piece_reader.h"
-#include "platform/stdio_file.h"
-#include "platform/system.h"
+#include "platform/files/file.h"
+#include "platform/files/piece_reader.h"
+#include "platform/files/stdio_file.h"
+#include "platform/system/system.h"
 #include "services/change.h"
 #include "services/kept_lines.h"
 #include "services/rewrite.h"

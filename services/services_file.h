@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/system.h"
-#include "platform/file_system.h"
-#include "platform/piece_reader.h"
+#include "platform/system/system.h"
+#include "platform/fs/file_system.h"
+#include "platform/files/piece_reader.h"
 #include "services/change.h"
 #include "services/held_file_wait.h"
 #include "services/rewrite.h"

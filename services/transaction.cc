@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 ServicesFileNames::ServicesFileNames(FileSystem& fs, const std::string& path)
     : fs_(fs), path_(path), dir_(DirectoryOf(path)) {}

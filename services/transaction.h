@@ -21,10 +21,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/file.h"
-#include "platform/file_exception.h"
-#include "platform/file_system.h"
-#include "platform/stdio_file.h"
+#include "platform/files/file.h"
+#include "platform/files/file_exception.h"
+#include "platform/fs/file_system.h"
+#include "platform/files/stdio_file.h"
 #include "services/held_file_wait.h"
 
 // Where a replacement that moves the old file aside first (Windows')

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "platform/file_system.h"
+#include "platform/fs/file_system.h"
 #include "test_util.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "platform/framework.h"
-#include "platform/system.h"
+#include "platform/framework/framework.h"
+#include "platform/system/system.h"
 #include "resources/strings.h"
 #include "services/services_file.h"
 #include "test_util.h"

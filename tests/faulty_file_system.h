@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/fs/file_system.h"
 
 class FaultyFileSystem : public FileSystem {
  public:

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/file_system.h"
-#include "platform/file_system_sides.h"
-#include "platform/removed_on_stop-posix.h"
-#include "platform/system.h"
-#include "platform/system_calls-posix.h"
-#include "platform/stdio_file.h"
+#include "platform/fs/file_system.h"
+#include "platform/fs/file_system_sides.h"
+#include "platform/stop/removed_on_stop-posix.h"
+#include "platform/system/system.h"
+#include "platform/syscalls/system_calls-posix.h"
+#include "platform/files/stdio_file.h"
 #include "services/services_file.h"
 #include "test_util.h"
 

@@ -19,15 +19,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "platform/system_calls-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "faulty_file_system.h"
-#include "platform/file.h"
-#include "platform/stdio_file.h"
+#include "platform/files/file.h"
+#include "platform/files/stdio_file.h"
 #include "services/kept_lines.h"
 #include "services/services_file.h"
 #include "test_util.h"

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "platform/system-win32.h"
+#include "platform/system/system-win32.h"
 
 int main(int argc, char** argv) {
   if (argc == 3) {

@@ -54,10 +54,12 @@ DECLARATION = re.compile(r"^\s*(?!(?:throw|return|delete|else|goto)\b)(?:(?:cons
 
 def sources():
     for folder in ("services", "platform"):
-        for name in sorted(os.listdir(os.path.join(here, folder))):
-            if ("-win32" in name) != win32 or not name.endswith((".cc", ".h")):
-                continue
-            yield os.path.join(folder, name)
+        for top, dirs, names in sorted(os.walk(os.path.join(here, folder))):
+            dirs.sort()
+            for name in sorted(names):
+                if ("-win32" in name) != win32 or not name.endswith((".cc", ".h")):
+                    continue
+                yield os.path.relpath(os.path.join(top, name), here)
 
 
 def candidates():

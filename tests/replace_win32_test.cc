@@ -1,14 +1,14 @@
 // Every outcome that ReplaceFile documents, produced by a stand-in for it,
 // ends with the services path holding the old or the new content, and
 // nothing but the two files behind.
-#include "platform/replace-win32.h"
+#include "platform/fs/replace-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "platform/file_exception.h"
-#include "platform/system_calls-win32.h"
+#include "platform/files/file_exception.h"
+#include "platform/syscalls/system_calls-win32.h"
 #include "test_util.h"
 
 namespace {

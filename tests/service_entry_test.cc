@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cp1252_capitals.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 

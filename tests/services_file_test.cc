@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "faulty_file_system.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "test_util.h"
 
 namespace {

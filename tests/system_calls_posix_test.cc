@@ -3,7 +3,7 @@
 // each errno the code handles and some it does not, short, interrupted,
 // not supported where a fallback follows), through the side's table of
 // system calls.
-#include "platform/system_calls-posix.h"
+#include "platform/syscalls/system_calls-posix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Win32 side's own handling of what Windows answers: every call of a
 // whole run answered in turn as Windows may (refused with each error the
 // code tells apart and others, short, held), through the side's table.
-#include "platform/system_calls-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_exception.h"
-#include "platform/system.h"
-#include "platform/system-win32.h"
+#include "platform/files/file_exception.h"
+#include "platform/system/system.h"
+#include "platform/system/system-win32.h"
 #include "services/services_file.h"
 #include "test_util.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/file_exception.h"
+#include "platform/files/file_exception.h"
 #include "services/services_file.h"
 #include "test_util.h"
 

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace testing_util {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "platform/file_system.h"
+#include "platform/fs/file_system.h"
 
 class MemoryFileSystem : public FileSystem {
  public:

@@ -1,9 +1,9 @@
-#include "platform/file_system_sides.h"
+#include "platform/fs/file_system_sides.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
                                             const std::vector<std::string>& names,

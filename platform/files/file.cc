@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "platform/files/file.h"
 
 CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs), path_(path) {
   if (flags & modeWrite) {

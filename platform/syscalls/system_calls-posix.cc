@@ -1,4 +1,4 @@
-#include "platform/system_calls-posix.h"
+#include "platform/syscalls/system_calls-posix.h"
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>

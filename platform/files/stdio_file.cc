@@ -1,4 +1,4 @@
-#include "platform/stdio_file.h"
+#include "platform/files/stdio_file.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "platform/file_system.h"
-#include "platform/file_system_sides.h"
+#include "platform/fs/file_system.h"
+#include "platform/fs/file_system_sides.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <map>
 
-#include "platform/file_metadata-posix.h"
-#include "platform/removed_on_stop-posix.h"
-#include "platform/system_calls-posix.h"
-#include "platform/system.h"
+#include "platform/fs/file_metadata-posix.h"
+#include "platform/stop/removed_on_stop-posix.h"
+#include "platform/syscalls/system_calls-posix.h"
+#include "platform/system/system.h"
 
 namespace {
 

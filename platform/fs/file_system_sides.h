@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/fs/file_system.h"
 
 // What each side's UndoCutShortReplacement ends with, once the old file
 // stands under `to` again: that made durable where it can be; the name

@@ -1,8 +1,8 @@
-#include "platform/replace-win32.h"
+#include "platform/fs/replace-win32.h"
 
-#include "platform/file_exception.h"
-#include "platform/system-win32.h"
-#include "platform/system_calls-win32.h"
+#include "platform/files/file_exception.h"
+#include "platform/system/system-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
 
 namespace {
 

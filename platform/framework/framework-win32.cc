@@ -1,11 +1,11 @@
-#include "platform/framework.h"
+#include "platform/framework/framework.h"
 
 #include <windows.h>
 #include <ole2.h>
 
 #include <string>
 
-#include "platform/system-win32.h"
+#include "platform/system/system-win32.h"
 
 // The Event IDs, as the message compiler numbers them: severity included.
 #include "messages.h"

@@ -1,8 +1,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "platform/framework.h"
-#include "platform/system-win32.h"
+#include "platform/framework/framework.h"
+#include "platform/system/system-win32.h"
 
 // Before any other code of the program, the application object's
 // construction included: from here on no DLL is looked for beside it.

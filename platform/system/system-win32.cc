@@ -1,12 +1,12 @@
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform/file_exception.h"
-#include "platform/system-win32.h"
-#include "platform/system_calls-win32.h"
+#include "platform/files/file_exception.h"
+#include "platform/system/system-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
 
 const char kPathSeparator = '\\';
 

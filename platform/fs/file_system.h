@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_exception.h"
+#include "platform/files/file_exception.h"
 
 // An open file as the operating system hands it out: a descriptor on
 // POSIX, a HANDLE on Windows.

@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace {
 std::string g_override;

@@ -1,4 +1,4 @@
-#include "platform/framework.h"
+#include "platform/framework/framework.h"
 
 int main(int argc, char** argv) {
   SetArguments(argc, argv);

@@ -1,4 +1,4 @@
-#include "platform/system_calls-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
 
 namespace {
 

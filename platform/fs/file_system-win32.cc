@@ -1,5 +1,5 @@
-#include "platform/file_system.h"
-#include "platform/file_system_sides.h"
+#include "platform/fs/file_system.h"
+#include "platform/fs/file_system_sides.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/replace-win32.h"
-#include "platform/system_calls-win32.h"
-#include "platform/system.h"
-#include "platform/system-win32.h"
+#include "platform/fs/replace-win32.h"
+#include "platform/syscalls/system_calls-win32.h"
+#include "platform/system/system.h"
+#include "platform/system/system-win32.h"
 
 namespace {
 

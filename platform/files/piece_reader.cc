@@ -1,4 +1,4 @@
-#include "platform/piece_reader.h"
+#include "platform/files/piece_reader.h"
 
 #include <algorithm>
 

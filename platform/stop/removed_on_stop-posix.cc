@@ -1,4 +1,4 @@
-#include "platform/removed_on_stop-posix.h"
+#include "platform/stop/removed_on_stop-posix.h"
 
 #include <unistd.h>
 

@@ -1,9 +1,9 @@
-#include "platform/framework.h"
+#include "platform/framework/framework.h"
 
 #include <cstdlib>
 #include <exception>
 
-#include "platform/system.h"
+#include "platform/system/system.h"
 #include "resources/strings.h"
 
 namespace {

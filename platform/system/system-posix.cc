@@ -1,4 +1,4 @@
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/file_exception.h"
+#include "platform/files/file_exception.h"
 
 const char kPathSeparator = '/';
 

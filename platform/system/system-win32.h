@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/file_exception.h"
+#include "platform/files/file_exception.h"
 
 // Windows' error codes as the file operations report them.
 

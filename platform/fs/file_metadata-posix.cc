@@ -1,4 +1,4 @@
-#include "platform/file_metadata-posix.h"
+#include "platform/fs/file_metadata-posix.h"
 
 #include <acl/libacl.h>
 #include <attr/error_context.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file_exception.h"
-#include "platform/system_calls-posix.h"
+#include "platform/files/file_exception.h"
+#include "platform/syscalls/system_calls-posix.h"
 
 namespace {
 
