@@ -8,9 +8,9 @@
 #include "platform/system/system.h"
 
 void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept) {
-  const FileIdentity folder = fs.IdentifyFolder(DirectoryOf(kept.path));
-  const FileIdentity own = fs.IdentifyFolder(DirectoryOf(services));
-  if (folder.device == own.device && folder.index == own.index) {
+  const FileIdentity folder = fs.Kept().IdentifyFolder(DirectoryOf(kept.path));
+  const FileIdentity own = fs.Kept().IdentifyFolder(DirectoryOf(services));
+  if (folder.SameFileAs(own)) {
     throw CFileException(kept.path, "stands in the services file's own folder, where nothing of a run's is kept");
   }
 }
@@ -29,7 +29,7 @@ namespace {
 void RemoveKeptFile(FileSystem& fs, const KeptFile& kept, const FileIdentity& made) {
   CFile file(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
   const FileIdentity now = file.Identify();
-  if (now.device != made.device || now.index != made.index) {
+  if (!now.SameFileAs(made)) {
     throw CFileException(kept.path, "no longer the file this run kept its lines in, which is left as it is");
   }
   file.RemoveOpen();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs/file_system.h"
+#include "platform/kept/kept_file_store.h"
 
 class FaultyFileSystem : public FileSystem {
  public:
@@ -67,6 +68,8 @@ class FaultyFileSystem : public FileSystem {
   // Every operation asked for, in order, as described above.
   std::vector<std::string> steps;
 
+  KeptFileStore& Kept() override { return kept_; }
+
   FileHandle Open(const std::string& path) override {
     if (every_pass_) count_ = 0;
     if (before_open) before_open(opens_ + 1);
@@ -97,20 +100,6 @@ class FaultyFileSystem : public FileSystem {
     created_path_ = path;
     return file;
   }
-  FileHandle CreateNew(const std::string& path) override {
-    Step("create new " + path);
-    written_.insert(path);
-    return real_.CreateNew(path);
-  }
-  FileHandle OpenOwn(const std::string& path) override {
-    Step("open own " + path);
-    return real_.OpenOwn(path);
-  }
-  void RemoveOpen(FileHandle file) override {
-    if (before_remove_open) before_remove_open();
-    Step("remove open");
-    real_.RemoveOpen(file);
-  }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     if (before_read) before_read(offset);
     Step("read");
@@ -134,10 +123,6 @@ class FaultyFileSystem : public FileSystem {
   FileIdentity Identify(FileHandle file) override {
     Step("identify");
     return real_.Identify(file);
-  }
-  FileIdentity IdentifyFolder(const std::string& dir) override {
-    Step("identify folder");
-    return real_.IdentifyFolder(dir);
   }
   void Sync(FileHandle file) override {
     Step("sync");
@@ -176,6 +161,33 @@ class FaultyFileSystem : public FileSystem {
   }
 
  private:
+  // The run's own files, through the same steps.
+  class FaultyKeptFileStore : public KeptFileStore {
+   public:
+    explicit FaultyKeptFileStore(FaultyFileSystem& outer) : outer_(outer) {}
+    FileHandle CreateNew(const std::string& path) override {
+      outer_.Step("create new " + path);
+      outer_.written_.insert(path);
+      return outer_.real_.Kept().CreateNew(path);
+    }
+    FileHandle OpenOwn(const std::string& path) override {
+      outer_.Step("open own " + path);
+      return outer_.real_.Kept().OpenOwn(path);
+    }
+    void RemoveOpen(FileHandle file) override {
+      if (outer_.before_remove_open) outer_.before_remove_open();
+      outer_.Step("remove open");
+      outer_.real_.Kept().RemoveOpen(file);
+    }
+    FileIdentity IdentifyFolder(const std::string& dir) override {
+      outer_.Step("identify folder");
+      return outer_.real_.Kept().IdentifyFolder(dir);
+    }
+
+   private:
+    FaultyFileSystem& outer_;
+  };
+
   static bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   }
@@ -204,6 +216,7 @@ class FaultyFileSystem : public FileSystem {
   }
 
   FileSystem& real_;
+  FaultyKeptFileStore kept_{*this};
   int fail_at_ = 0;
   std::string fail_what_;
   bool every_pass_ = false;

@@ -224,7 +224,7 @@ TEST(RemovedOnStop, AFileMadeNewGoesUntilTheChangeIsInPlace) {
     const std::string made = dir / "kassa.kept", target = dir / "Services", temporary = dir / "Services.tmp";
     WriteBytes(target, "old\r\n");
     StoppedAfter([&] {
-      const FileHandle kept = SystemFileSystem().CreateNew(made);
+      const FileHandle kept = SystemFileSystem().Kept().CreateNew(made);
       SystemFileSystem().Write(kept, "half", 4);
       if (replaced) Replaced(temporary, target);
     });

@@ -2,11 +2,11 @@
 
 CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs), path_(path) {
   if (flags & modeWrite) {
-    file_ = (flags & modeCreateNew) ? fs_.CreateNew(path) : fs_.Create(path);
+    file_ = (flags & modeCreateNew) ? fs_.Kept().CreateNew(path) : fs_.Create(path);
     return;
   }
   if (flags & modeReadOwn) {
-    file_ = fs_.OpenOwn(path);
+    file_ = fs_.Kept().OpenOwn(path);
     return;
   }
   if (flags & shareDenyNone) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/fs/file_system.h"
+#include "platform/kept/kept_file_store.h"
 
 class CFile {
  public:
@@ -51,7 +52,7 @@ class CFile {
   FileIdentity Identify() { return fs_.Identify(file_); }
   // Removes this file, opened with modeCreateNew or modeReadOwn, through
   // its handle (FileSystem::RemoveOpen).
-  void RemoveOpen() { fs_.RemoveOpen(file_); }
+  void RemoveOpen() { fs_.Kept().RemoveOpen(file_); }
   // Puts what was written on the disk.
   void Sync() { fs_.Sync(file_); }
   void Close();

@@ -11,33 +11,14 @@
 #include <cstring>
 #include <map>
 
+#include "platform/fs/error_kind-posix.h"
 #include "platform/fs/file_metadata-posix.h"
+#include "platform/kept/kept_file_store-posix.h"
 #include "platform/stop/removed_on_stop-posix.h"
 #include "platform/syscalls/system_calls-posix.h"
 #include "platform/system/system.h"
 
 namespace {
-
-// What was asked when a call failed, where that changes what its error
-// tells.
-enum class FailedStep { kAny, kLock };
-
-// What `error` tells of a file, decided here alone: another run holding
-// its lock for now (a lock refused), nothing under its name, or else.
-CFileException::Kind KindOfErrno(int error, FailedStep step = FailedStep::kAny) {
-  if (step == FailedStep::kLock && (error == EAGAIN || error == EACCES)) return CFileException::sharingViolation;
-  return error == ENOENT ? CFileException::fileNotFound : CFileException::genericException;
-}
-
-[[noreturn]] void Fail(const std::string& path, int error) {
-  throw CFileException(path, std::strerror(error), KindOfErrno(error));
-}
-
-[[noreturn]] void FailAsHeld(const std::string& path, const char* how) {
-  throw CFileException(path, how, CFileException::sharingViolation);
-}
-
-[[noreturn]] void Fail(const std::string& path) { Fail(path, errno); }
 
 int Fd(FileHandle file) { return static_cast<int>(file); }
 
@@ -62,78 +43,17 @@ void LockRunByte(int fd, const std::string& path) {
   lock.l_start = static_cast<off_t>(kRunLockByte);
   lock.l_len = 1;
   if (SystemCalls().fcntl_lock(fd, F_OFD_SETLK, &lock) != 0) {
-    if (KindOfErrno(errno, FailedStep::kLock) == CFileException::sharingViolation) {
+    if (KindOfErrno(errno, PosixFailedStep::kLock) == CFileException::sharingViolation) {
       FailAsHeld(path, "in use by another process");
     }
     Fail(path);
   }
 }
 
-// Fails naming the file, and the folder on its way that failed.
-[[noreturn]] void FailOnTheWay(const std::string& path, const std::string& folder, int error) {
-  throw CFileException(path, folder + ": " + std::strerror(error),
-                       error == ENOENT ? CFileException::fileNotFound : CFileException::genericException);
-}
-
-// Opens the folder of `path` part by part from the root, following no
-// link at any part, and makes sure that nobody but root or this user can
-// change what it holds or what any part of the path names: every folder
-// on the way owned by root or this user; the folder itself writable by
-// neither group nor others; one above it only where it is sticky (/tmp),
-// as there only an entry's owner may rename or remove it. Gives the
-// folder, open, and the file's name in it.
-int OpenCheckedFolder(const std::string& path, std::string& name) {
-  const std::size_t slash = path.find_last_of('/');
-  if (path.empty() || path[0] != '/') throw CFileException(path, "not a whole path");
-  name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw CFileException(path, "names no file");
-  const uid_t me = SystemCalls().geteuid();
-  int dir = SystemCalls().open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir < 0) FailOnTheWay(path, "/", errno);
-  std::string walked = "/";
-  for (std::size_t at = 1;;) {
-    struct stat st;
-    if (SystemCalls().fstat(dir, &st) != 0) {
-      const int error = errno;
-      SystemCalls().close(dir);
-      FailOnTheWay(path, walked, error);
-    }
-    const bool own_folder = at > slash;
-    const char* refused = nullptr;
-    if (st.st_uid != 0 && st.st_uid != me) {
-      refused = " is owned by another user";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own_folder || (st.st_mode & S_ISVTX) == 0)) {
-      refused = " is writable by other users";
-    }
-    if (refused != nullptr) {
-      SystemCalls().close(dir);
-      throw CFileException(path, "in a folder that others may change: " + walked + refused);
-    }
-    if (own_folder) return dir;
-    const std::size_t end = path.find('/', at);
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") {
-      SystemCalls().close(dir);
-      throw CFileException(path, "has . or .. in its path");
-    }
-    walked += (walked.size() > 1 ? "/" : "") + part;
-    const int next = SystemCalls().openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    const int error = errno;
-    SystemCalls().close(dir);
-    if (next < 0) {
-      if (error == ELOOP || error == ENOTDIR) {
-        throw CFileException(path, "has a link or a file in its path, which is never followed: " + walked);
-      }
-      FailOnTheWay(path, walked, error);
-    }
-    dir = next;
-  }
-}
-
 class PosixFileSystem : public FileSystem {
  public:
+  KeptFileStore& Kept() override { return kept_; }
+
   FileHandle Open(const std::string& path) override {
     // For writing too, which the lock needs, though nothing is written here.
     struct stat st;
@@ -169,7 +89,8 @@ class PosixFileSystem : public FileSystem {
     struct stat held, named;
     if (SystemCalls().fstat(Fd(file), &held) != 0) Fail(path);
     if (SystemCalls().stat(path.c_str(), &named) != 0) Fail(path);
-    ExpectStillNamed(path, IdentityOf(held), IdentityOf(named));
+    // Whoever held it before may have replaced it meanwhile.
+    if (!IdentityOf(held).SameFileAs(IdentityOf(named))) FailAsHeld(path, "replaced by another process");
   }
 
   FileHandle Create(const std::string& path) override {
@@ -186,83 +107,6 @@ class PosixFileSystem : public FileSystem {
     if (fd < 0) Fail(path);
     RemoveOnStop(path.c_str());
     return Add(fd, path);
-  }
-
-  FileHandle CreateNew(const std::string& path) override {
-    std::string name;
-    const int dir = OpenCheckedFolder(path, name);
-    // Created and marked for removal on a stop as one step: half of it
-    // would be refused, and left for somebody to delete by hand.
-    const StopSignalsHeld held;
-    const int fd = SystemCalls().openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int error = errno;
-      SystemCalls().close(dir);
-      if (error == EEXIST) throw CFileException(path, "already exists, and is never written over");
-      Fail(path, error);
-    }
-    RemoveOnStop(path.c_str(), StopSlot::kMadeNew);
-    made_new_ = path;
-    struct stat st;
-    if (SystemCalls().fstat(fd, &st) != 0) {
-      // Just made, in a folder nobody else may change: its name is its own.
-      const int error = errno;
-      SystemCalls().unlinkat(dir, name.c_str(), 0);
-      LeaveOnStop(path.c_str());
-      SystemCalls().close(fd);
-      SystemCalls().close(dir);
-      Fail(path, error);
-    }
-    return AddOwn(fd, dir, name, st, path);
-  }
-
-  FileHandle OpenOwn(const std::string& path) override {
-    std::string name;
-    const int dir = OpenCheckedFolder(path, name);
-    const int fd = SystemCalls().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) {
-      const int error = errno;
-      SystemCalls().close(dir);
-      if (error == ELOOP) throw CFileException(path, "is a link, which is never followed");
-      Fail(path, error);
-    }
-    struct stat st;
-    if (SystemCalls().fstat(fd, &st) != 0) {
-      const int error = errno;
-      SystemCalls().close(fd);
-      SystemCalls().close(dir);
-      Fail(path, error);
-    }
-    AddOwn(fd, dir, name, st, path);
-    const char* refused = nullptr;
-    if (!S_ISREG(st.st_mode)) {
-      refused = "not a regular file";
-    } else if (st.st_uid != SystemCalls().geteuid() && st.st_uid != 0) {
-      refused = "owned by another user";
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      refused = "writable by other users";
-    }
-    if (refused != nullptr) {
-      LetGo(fd);
-      throw CFileException(path, refused);
-    }
-    return fd;
-  }
-
-  void RemoveOpen(FileHandle file) override {
-    const auto own = own_.find(Fd(file));
-    const std::string path = PathOf(file);
-    if (own == own_.end()) throw CFileException(path, "not opened as a file of the run's own");
-    struct stat named;
-    if (SystemCalls().fstatat(own->second.dir, own->second.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) Fail(path);
-    // Nobody else may change the folder: the name cannot be swapped
-    // between this look and the removal.
-    if (named.st_dev != own->second.device || named.st_ino != own->second.inode) {
-      throw CFileException(path, "no longer the file under its name, which is left as it is");
-    }
-    const StopSignalsHeld stop_held;
-    if (SystemCalls().unlinkat(own->second.dir, own->second.name.c_str(), 0) != 0) Fail(path);
-    LeaveOnStop(path.c_str());
   }
 
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
@@ -314,21 +158,12 @@ class PosixFileSystem : public FileSystem {
     return IdentityOf(st);
   }
 
-  FileIdentity IdentifyFolder(const std::string& dir) override {
-    struct stat st;
-    if (SystemCalls().stat(dir.c_str(), &st) != 0) Fail(dir);
-    FileIdentity identity;
-    identity.device = static_cast<std::uint64_t>(st.st_dev);
-    identity.index = static_cast<std::uint64_t>(st.st_ino);
-    return identity;
-  }
-
   void Sync(FileHandle file) override {
     if (SystemCalls().fsync(Fd(file)) != 0) Fail(PathOf(file));
   }
 
   void Close(FileHandle file) override {
-    ForgetFolder(Fd(file));
+    kept_.LetGoOfFolder(Fd(file));
     int error = 0;
     // Interrupted, Linux has let go of it all the same, and what was
     // written to keep is synced before.
@@ -353,10 +188,9 @@ class PosixFileSystem : public FileSystem {
     // Once in place, it is no longer a stop's to remove: one step.
     const StopSignalsHeld held;
     if (SystemCalls().rename(from.c_str(), to.c_str()) != 0) Fail(to);
-    LeaveOnStop(from.c_str());
-    // What it was made for is done: a stop leaves it for the undoing.
-    if (!made_new_.empty()) LeaveOnStop(made_new_.c_str());
-    made_new_.clear();
+    // The temporary file, and what was made new for the change (a kept
+    // file, which the undoing needs), are in place: a stop leaves them be.
+    LeaveEveryFileOnStop();
   }
 
   bool UndoCutShortReplacement(const std::string& from, const std::string& to) override {
@@ -464,41 +298,10 @@ class PosixFileSystem : public FileSystem {
   FileHandle Add(int fd, const std::string& path) {
     return paths_.Add(fd, path, [fd] { SystemCalls().close(fd); });
   }
-  // A file of the run's own, with the folder it was reached through.
-  FileHandle AddOwn(int fd, int dir, const std::string& name, const struct stat& st, const std::string& path) {
-    try {
-      own_[fd] = OwnFile{dir, name, st.st_dev, st.st_ino};
-    } catch (...) {
-      SystemCalls().close(fd);
-      SystemCalls().close(dir);
-      throw;
-    }
-    return paths_.Add(fd, path, [&] { LetGo(fd); });
-  }
-  void ForgetFolder(int fd) {
-    const auto own = own_.find(fd);
-    if (own == own_.end()) return;
-    SystemCalls().close(own->second.dir);
-    own_.erase(own);
-  }
-  // Closes a file refused on opening, and its folder.
-  void LetGo(int fd) {
-    ForgetFolder(fd);
-    paths_.Forget(fd);
-    SystemCalls().close(fd);
-  }
   std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file descriptor"); }
 
   OpenFilePaths paths_;
-  struct OwnFile {
-    int dir;
-    std::string name;
-    dev_t device;  // the file it is, as it was opened
-    ino_t inode;
-  };
-  std::map<int, OwnFile> own_;
-  // The file CreateNew last made, until a replacement puts a file in place.
-  std::string made_new_;
+  PosixKeptFileStore kept_{paths_};
 };
 
 }  // namespace

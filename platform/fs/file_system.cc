@@ -31,12 +31,6 @@ std::vector<std::string> SpellingsInListing(const std::string& dir, char separat
   return found;
 }
 
-void ExpectStillNamed(const std::string& path, const FileIdentity& held, const FileIdentity& named) {
-  if (held.device != named.device || held.index != named.index) {
-    throw CFileException(path, "replaced by another process", CFileException::sharingViolation);
-  }
-}
-
 void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offset, std::uint64_t size,
                             FileHandle to, const std::string& from_path) {
   constexpr std::size_t kChunk = 64 * 1024;

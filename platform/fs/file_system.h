@@ -1,9 +1,10 @@
-// The one seam between the update logic and the operating system's files.
-// Each operation either does its whole job or throws CFileException, of
-// kind sharingViolation where another process holds a file for a moment and
-// fileNotFound where nothing stands under a name; a POSIX
-// and a Win32 implementation stand behind it, and tests wrap it to make any
-// single operation fail.
+// The one seam between the update logic and the operating system's files:
+// reading, writing, locking and replacing them, with the run's own files
+// behind a seam of their own, Kept(). Each operation either does its whole
+// job or throws CFileException, of kind sharingViolation where another
+// process holds a file for a moment and fileNotFound where nothing stands
+// under a name; a POSIX and a Win32 implementation stand behind it, and
+// tests wrap it to make any single operation fail.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +30,10 @@ struct FileIdentity {
   std::uint64_t last_write = 0;
 
   bool operator==(const FileIdentity& other) const {
-    return device == other.device && index == other.index && size == other.size && last_write == other.last_write;
+    return SameFileAs(other) && size == other.size && last_write == other.last_write;
   }
+  // Whether both are the one file (or folder), whatever its content.
+  bool SameFileAs(const FileIdentity& other) const { return device == other.device && index == other.index; }
 };
 
 // The byte of the services file that a run locks while it has the file,
@@ -39,9 +42,15 @@ struct FileIdentity {
 // the way of a reader.
 constexpr std::uint64_t kRunLockByte = std::uint64_t{1} << 62;
 
+class KeptFileStore;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // The files of the run's own, whose handles are this file system's
+  // (platform/kept/kept_file_store.h).
+  virtual KeptFileStore& Kept() = 0;
 
   // Opens an existing regular file for reading, ready for Lock. On Windows
   // no other program may write it while it is open (readers, and the
@@ -62,26 +71,6 @@ class FileSystem {
   // regular file that stands there is removed first; anything else there
   // makes it fail, and nothing is ever written through a link.
   virtual FileHandle Create(const std::string& path) = 0;
-  // Creates `path` for writing where nothing at all stands under it, never
-  // through a link or reparse point: whatever another process put there
-  // first makes it fail. For files that must be the run's own. On POSIX a
-  // stop (SIGINT, SIGTERM, SIGHUP) removes it until the next Replace has
-  // put a file in place, for which it was made.
-  virtual FileHandle CreateNew(const std::string& path) = 0;
-  // Opens `path` for reading where it is a regular file, no link or
-  // reparse point, that the process's own user or the system's
-  // administrators own, and that no other user may write: a file that
-  // someone else may have put or changed there is refused, unread. On
-  // POSIX, it and CreateNew reach the file through its folder, walked to
-  // from the root part by part following no link, each part owned by root
-  // or this user, the folder itself writable by neither group nor others,
-  // a folder above it only where it is sticky.
-  virtual FileHandle OpenOwn(const std::string& path) = 0;
-  // Removes the file that `file`, from CreateNew or OpenOwn, has open:
-  // through the handle (Windows; the file goes once it is closed), or by
-  // its name in the folder it was checked in, only where that name still
-  // names this file (POSIX). Never by a path that may lead elsewhere by now.
-  virtual void RemoveOpen(FileHandle file) = 0;
   // Reads up to `size` bytes from `offset` on; 0 only at the end of the file.
   virtual std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) = 0;
   // Writes at the end of what was written so far.
@@ -93,9 +82,6 @@ class FileSystem {
   // may.
   virtual void CopyAttributes(FileHandle from, FileHandle to) = 0;
   virtual FileIdentity Identify(FileHandle file) = 0;
-  // Which folder `dir` is, as the system names it: its volume and its
-  // number there, links followed (size and time 0). Throws CFileException.
-  virtual FileIdentity IdentifyFolder(const std::string& dir) = 0;
   // Puts what was written on the disk.
   virtual void Sync(FileHandle file) = 0;
   virtual void Close(FileHandle file) = 0;

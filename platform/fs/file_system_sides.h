@@ -16,12 +16,6 @@
 // stands, and the next run finds it, either way.
 void SyncPutBackName(FileSystem& fs, const std::string& to);
 
-// What each side's Lock checks once it has the lock: that the file held
-// is still the one `path` names (device and file alike), as whoever held
-// it before may have replaced it meanwhile. Throws sharingViolation where
-// it is not.
-void ExpectStillNamed(const std::string& path, const FileIdentity& held, const FileIdentity& named);
-
 // Writes all `size` bytes of `data` through `write_some`, which writes
 // some of them and gives how many (or throws). A write that takes nothing
 // would be tried for ever: `nothing_written` throws instead.

@@ -1,6 +1,7 @@
 #include "platform/fs/replace-win32.h"
 
 #include "platform/files/file_exception.h"
+#include "platform/fs/error_kind-win32.h"
 #include "platform/system/system-win32.h"
 #include "platform/syscalls/system_calls-win32.h"
 
@@ -21,7 +22,7 @@ bool HeldByAnother(const std::string& path) {
 // Whether something holds one of the files for now (KindOfError says
 // when).
 bool PassingHold(DWORD error) {
-  return KindOfError(error, FailedStep::kReplacement) == CFileException::sharingViolation;
+  return KindOfError(error, Win32FailedStep::kReplacement) == CFileException::sharingViolation;
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
   if (!replaced && error == ERROR_ACCESS_DENIED) {
     const DWORD attributes = SystemCalls().get_file_attributes(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      FailWithSystemError(target, error, CFileException::genericException);
+      FailWithSystemError(target, error);
     }
   }
   if (!replaced && holding && PassingHold(error) && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
@@ -71,6 +72,6 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
     }
   }
   if (!replaced) {
-    FailWithSystemError(target, error, KindOfError(error, FailedStep::kReplacement));
+    FailWithSystemError(target, error, KindOfError(error, Win32FailedStep::kReplacement));
   }
 }

@@ -67,3 +67,7 @@ void LeaveOnStop(const char* path) {
     if (marked.armed && std::strcmp(marked.path, path) == 0) marked.armed = 0;
   }
 }
+
+void LeaveEveryFileOnStop() {
+  for (Marked& marked : g_marked) marked.armed = 0;
+}

@@ -31,3 +31,5 @@ enum class StopSlot { kTemporary, kMadeNew };
 void RemoveOnStop(const char* path, StopSlot slot = StopSlot::kTemporary);
 // A stop leaves `path` be: it was put in place, or removed.
 void LeaveOnStop(const char* path);
+// A stop leaves every file be: what they were made for is in place.
+void LeaveEveryFileOnStop();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs/file_system.h"
+#include "platform/kept/kept_file_store.h"
 
 class MemoryFileSystem : public FileSystem {
  public:
@@ -16,6 +17,8 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::string> files;
   // Counts the changes to each file, as a system's time of last writing.
   std::map<std::string, std::uint64_t> versions;
+
+  KeptFileStore& Kept() override { return kept_; }
 
   FileHandle Open(const std::string& path) override {
     if (files.count(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
@@ -29,12 +32,6 @@ class MemoryFileSystem : public FileSystem {
     inodes_[path] = ++last_inode_;
     return Add(path);
   }
-  FileHandle CreateNew(const std::string& path) override {
-    if (files.count(path) != 0) throw CFileException(path, "already exists");
-    return Create(path);
-  }
-  FileHandle OpenOwn(const std::string& path) override { return Open(path); }
-  void RemoveOpen(FileHandle file) override { files.erase(open_.at(file)); }
   std::size_t Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) override {
     const std::string& content = files.at(open_.at(file));
     if (offset >= content.size()) return 0;
@@ -59,11 +56,6 @@ class MemoryFileSystem : public FileSystem {
     identity.index = inodes_[path];
     identity.size = files.at(path).size();
     identity.last_write = versions[path];
-    return identity;
-  }
-  FileIdentity IdentifyFolder(const std::string& dir) override {
-    FileIdentity identity;
-    identity.index = std::hash<std::string>()(dir);
     return identity;
   }
   void Sync(FileHandle) override {}
@@ -91,6 +83,26 @@ class MemoryFileSystem : public FileSystem {
   }
 
  private:
+  // The run's own files: in memory, nobody else's to plant.
+  class MemoryKeptFileStore : public KeptFileStore {
+   public:
+    explicit MemoryKeptFileStore(MemoryFileSystem& fs) : fs_(fs) {}
+    FileHandle CreateNew(const std::string& path) override {
+      if (fs_.files.count(path) != 0) throw CFileException(path, "already exists");
+      return fs_.Create(path);
+    }
+    FileHandle OpenOwn(const std::string& path) override { return fs_.Open(path); }
+    void RemoveOpen(FileHandle file) override { fs_.files.erase(fs_.open_.at(file)); }
+    FileIdentity IdentifyFolder(const std::string& dir) override {
+      FileIdentity identity;
+      identity.index = std::hash<std::string>()(dir);
+      return identity;
+    }
+
+   private:
+    MemoryFileSystem& fs_;
+  };
+
   FileHandle Add(const std::string& path) {
     open_[next_] = path;
     return next_++;
@@ -102,4 +114,5 @@ class MemoryFileSystem : public FileSystem {
   std::uint64_t last_inode_ = 0;
   FileHandle next_ = 3;
   std::map<FileHandle, std::string> open_;
+  MemoryKeptFileStore kept_{*this};
 };
