@@ -6,6 +6,7 @@
 
 #include "platform/files/file_exception.h"
 #include "platform/framework/framework.h"
+#include "platform/kept/kept_path.h"
 #include "platform/system/system.h"
 #include "resources/strings.h"
 #include "services/service_entry.h"
@@ -38,12 +39,14 @@ Switch SwitchOf(const char* arg) {
 
 bool IsName(const char* arg) { return SwitchOf(arg) == Switch::kNone && IsValidServiceName(arg); }
 
-// A kept file's path: whole (a relative one would depend on where the
-// caller happens to stand), and no switch.
-bool IsKeptPath(const char* arg) {
-  if (SwitchOf(arg) != Switch::kNone || !IsAbsolutePath(arg)) return false;
-  for (const char* c = arg; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20) return false;
+// A kept file's path: no switch, and one that the kept path rule takes
+// (whole, among others: a relative one would depend on where the caller
+// happens to stand). Where the rule refuses it, `why` says so.
+bool IsKeptPath(const char* arg, std::string& why) {
+  if (SwitchOf(arg) != Switch::kNone) return false;
+  if (const char* refused = RefusedAsKeptPath(arg)) {
+    why = std::string(arg) + ": " + refused;
+    return false;
   }
   return true;
 }
@@ -55,6 +58,7 @@ struct Request {
   const char* name = nullptr;
   std::optional<std::string> port;  // none for a removal
   std::optional<KeptFile> kept;     // /keep's, /restore's or /discard's file
+  std::string kept_refused;         // why the kept path is wrong, where it is
 };
 
 // [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
@@ -71,7 +75,7 @@ Request Parse(int argc, char** argv) {
     request.check = true;
     ++at;
   } else if (prefix == Switch::kKeep) {
-    if (at + 1 >= argc || !IsKeptPath(argv[at + 1])) return request;
+    if (at + 1 >= argc || !IsKeptPath(argv[at + 1], request.kept_refused)) return request;
     keep = true;
     request.kept = KeptFile{argv[at + 1]};
     at += 2;
@@ -87,7 +91,7 @@ Request Parse(int argc, char** argv) {
     request.form = Request::kQuery;
     request.name = argv[at + 1];
   } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
-             IsKeptPath(argv[at + 1]) && IsName(argv[at + 2])) {
+             IsKeptPath(argv[at + 1], request.kept_refused) && IsName(argv[at + 2])) {
     request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
     request.kept = KeptFile{argv[at + 1]};
     request.name = argv[at + 2];
@@ -228,6 +232,10 @@ BOOL CTarnivoApp::InitInstance() {
   const Request request = Parse(GetArgumentCount(), GetArgumentVector());
   switch (request.form) {
     case Request::kRefused:
+      // What the usage cannot say: which rule a kept path breaks.
+      if (!request.kept_refused.empty()) {
+        WriteStandardError(AfxGetApp()->Title() + ": " + request.kept_refused + kTextLineEnd);
+      }
       AfxMessageBox(kUsageMessage, MB_OK, 0);
       SetExitCode(kExitRefused);
       break;

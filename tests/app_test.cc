@@ -11,6 +11,7 @@
 
 #include "faulty_file_system.h"
 #include "platform/framework/framework.h"
+#include "platform/kept/kept_path.h"
 #include "platform/system/system.h"
 #include "resources/strings.h"
 #include "services/services_file.h"
@@ -120,10 +121,9 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
       {"/remove", "--help"}, {"--check", "1"}, {"/CHECK", "--Remove", "--help"},
       {"/query"}, {"/query", "Kassa", "x"}, {"/check", "/query", "Kassa"}, {"/query", "/remove"},
       {"/query", "Kassa Neu"}, {"Kassa", "/query"},
-      // A kept file's path is whole and no switch, and keeping goes only
-      // before a change.
-      {"/keep", "kassa.kept", "Kassa", "4711"}, {"/restore", "kassa.kept", "Kassa"}, {"/keep"},
-      {"/keep", "/remove", "Kassa"}, {"/restore", "/query", "Kassa"}, {"/discard", "kassa.kept", "Kassa"},
+      // A kept file's path is no switch, and keeping goes only before a
+      // change.
+      {"/keep"}, {"/keep", "/remove", "Kassa"}, {"/restore", "/query", "Kassa"},
       {"/check", "/keep", "kassa.kept", "Kassa", "4711"}, {"/restore", "kassa.kept"},
   };
   for (const auto& args : command_lines) {
@@ -134,6 +134,31 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
     }
     EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   }
+}
+
+// A kept path that its rule refuses (here one relative to where the caller
+// stands, and one that would lead elsewhere than spelt) is a wrong command
+// line for every form that takes one, which also says which rule it breaks.
+TEST_F(AppTest, RefusedKeptPathIsAWrongCommandLineThatSaysWhy) {
+  const std::string elsewhere = ThisSystemsPathStyle() == PathStyle::kWindows
+                                    ? (dir_ / "kassa.kept:stream")
+                                    : dir_.path().string() + "/kept/../kassa.kept";
+  for (const std::string& kept : {std::string("kassa.kept"), elsewhere}) {
+    const char* refused = RefusedAsKeptPath(kept);
+    ASSERT_NE(refused, nullptr) << kept;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"/keep", kept, "Kassa", "4711"}, {"--keep", kept, "/remove", "Kassa"}, {"/restore", kept, "Kassa"},
+             {"/discard", kept, "Kassa"}}) {
+      SCOPED_TRACE(args[0] + " " + kept);
+      std::string err;
+      EXPECT_EQ(Run(args, &err), kExitRefused);
+      const std::string why = "Tarnivo: " + kept + ": " + refused + kTextLineEnd;
+      EXPECT_EQ(err, kBoxesOnStandardError ? why + "Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>\n" : why);
+      EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+    }
+  }
+  EXPECT_FALSE(testing_util::fs::exists("kassa.kept"));
+  EXPECT_FALSE(testing_util::fs::exists(dir_ / "kassa.kept"));
 }
 
 // The service's lines go, in whichever spelling the switch is given.

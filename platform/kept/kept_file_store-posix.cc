@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fs/error_kind-posix.h"
+#include "platform/kept/kept_path.h"
 #include "platform/stop/removed_on_stop-posix.h"
 #include "platform/syscalls/system_calls-posix.h"
 
@@ -28,10 +29,9 @@ FileIdentity FileOf(const struct stat& st) {
 // as there only an entry's owner may rename or remove it. Gives the
 // folder, open, and the file's name in it.
 int OpenCheckedFolder(const std::string& path, std::string& name) {
+  if (const char* refused = RefusedAsKeptPath(path, PathStyle::kPosix)) throw CFileException(path, refused);
   const std::size_t slash = path.find_last_of('/');
-  if (path.empty() || path[0] != '/') throw CFileException(path, "not a whole path");
   name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") throw CFileException(path, "names no file");
   const uid_t me = SystemCalls().geteuid();
   int dir = SystemCalls().open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir < 0) FailOnTheWay(path, "/", errno);
@@ -59,10 +59,6 @@ int OpenCheckedFolder(const std::string& path, std::string& name) {
     const std::string part = path.substr(at, end - at);
     at = end + 1;
     if (part.empty()) continue;
-    if (part == "." || part == "..") {
-      SystemCalls().close(dir);
-      throw CFileException(path, "has . or .. in its path");
-    }
     walked += (walked.size() > 1 ? "/" : "") + part;
     const int next = SystemCalls().openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     const int error = errno;

@@ -2,55 +2,14 @@
 
 #include <winternl.h>
 
-#include <algorithm>
-#include <cctype>
-#include <iterator>
-
 #include "platform/fs/error_kind-win32.h"
 #include "platform/fs/handles-win32.h"
+#include "platform/kept/kept_path.h"
 #include "platform/kept/trust-win32.h"
 #include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system.h"
 
 namespace {
-
-// Why `path`, given for a file of the run's own (a kept file), is no plain
-// path of a file on a local disk, or null. Only X:\...: no \\?\ or \\.\
-// (which reach devices and pipes unparsed), no share (whose server answers
-// for its owners, DACLs and final paths, and is given the machine's
-// credentials), no '/' (which some of Windows reads as a separator and
-// some not), no stream after a name's ':', no device name (CON, NUL,
-// COM1...) as any part, which Windows opens as the device wherever it
-// stands, and no part that Windows would read otherwise than spelt: empty,
-// . or .., or ending in a dot or a blank, which it drops.
-const char* RefusedAsPathOfAFile(const std::string& path) {
-  constexpr const char* kWhy = "is no plain path of a file (a device, a pipe, a stream or a '/' in it)";
-  if (path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.') {
-    return "is on a share, where nothing is kept: only on a local disk";
-  }
-  if (path.find('/') != std::string::npos) return kWhy;
-  if (path.size() < 4 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' || path[2] != '\\') {
-    return kWhy;
-  }
-  for (std::size_t at = 3; at <= path.size();) {
-    const std::size_t end = std::min(path.find('\\', at), path.size());
-    std::string part = path.substr(at, end - at);
-    if (part.find(':') != std::string::npos || part.empty() || part.back() == '.' || part.back() == ' ') return kWhy;
-    // A device name stays one with an extension, and with blanks or dots
-    // after it.
-    part = part.substr(0, part.find('.'));
-    while (!part.empty() && part.back() == ' ') part.pop_back();
-    for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-    bool device = std::find_if(std::begin(kDevices), std::end(kDevices),
-                               [&](const char* name) { return part == name; }) != std::end(kDevices);
-    device = device || (part.size() == 4 && (part.compare(0, 3, "COM") == 0 || part.compare(0, 3, "LPT") == 0) &&
-                        part[3] >= '0' && part[3] <= '9');
-    if (device) return kWhy;
-    at = end + 1;
-  }
-  return nullptr;
-}
 
 // What NtCreateFile answers for a name that stands already.
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
@@ -116,7 +75,7 @@ void Win32KeptFileStore::RemoveOpen(FileHandle file) {
 // the trusted may add to it, delete or rename in it, or change its
 // security: a user who could would choose what is kept, or read back.
 HANDLE Win32KeptFileStore::HoldFolderOf(const std::string& path) {
-  if (const char* refused = RefusedAsPathOfAFile(path)) throw CFileException(path, refused);
+  if (const char* refused = RefusedAsKeptPath(path, PathStyle::kWindows)) throw CFileException(path, refused);
   const std::string dir = DirectoryOf(path);
   const HANDLE folder = SystemCalls().create_file(
       dir.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE,
