@@ -71,6 +71,14 @@ case_refusals() {
     check "[$args]: usage" "$usage" "$err"
     expect_services "[$args]: untouched" 'echo 7/tcp\n'
   done
+  for args in "${wrong_kept_paths[@]}"; do
+    fresh 'echo 7/tcp\n'
+    # shellcheck disable=SC2086
+    run $args
+    check "[$args]: status" 2 "$status"
+    check "[$args]: the rule, then the usage" "$(printf 'Tarnivo: kassa.kept: not a whole path\n%s' "$usage")" "$err"
+    expect_services "[$args]: untouched" 'echo 7/tcp\n'
+  done
   fresh 'echo 7/tcp\n'
   run "Kassa Neu" 4711
   check "name with a blank: refused" "2:$usage" "$status:$err"

@@ -45,8 +45,11 @@ wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extr
   "--help extra" "--version x" "/? x" "--REMOVE" "/check" "/check Kassa" "/check Kassa 4711 x"
   "/check /remove" "--CHECK /remove Kassa x" "/check --help" "/check /check Kassa 1" "/remove /check"
   "/remove --help" "/query" "/query Kassa 4711" "/check /query Kassa" "/query /remove" "--QUERY"
-  "/keep" "/keep kassa.kept Kassa 4711" "/keep kassa.kept /remove Kassa" "/restore kassa.kept Kassa" "/restore"
-  "/discard kassa.kept Kassa" "/check /keep kassa.kept Kassa 4711" "/keep /remove Kassa")
+  "/keep" "/restore" "/check /keep kassa.kept Kassa 4711" "/keep /remove Kassa")
+# Command lines whose kept path its rule refuses (relative): refused the
+# same, standard error naming the rule before the usage.
+wrong_kept_paths=("/keep kassa.kept Kassa 4711" "/keep kassa.kept /remove Kassa" "/restore kassa.kept Kassa"
+  "/discard kassa.kept Kassa")
 
 # The check's answers, for both builds: the status, the arguments after
 # /check, and the file (printf's escapes).
@@ -62,6 +65,16 @@ check_cases=(
   '0|/remove Kassa|echo 7/tcp\n# kassa\nkassandra 1/tcp'
   '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
 )
+
+# The Event IDs that the program (its forms') and the framework (its own)
+# number, one "ID MSG_NAME" a line, in order: where a new one is added,
+# the message table, the documents and the event log's cases must follow.
+numbered_events() {
+  local top
+  top=$(dirname "${BASH_SOURCE[0]}")/..
+  sed -n 's/^.*[ (]k\(Event[A-Za-z]*\) = \([0-9]*\)[,;] *\/\/ \(MSG_[A-Z_]*\).*/\2 \3/p' \
+    "$top/app/tarnivo_app.h" "$top/platform/framework/framework.h" | sort -n
+}
 
 # The bound of a run's waits for another process's hold, as the build has
 # it. A run that must not wait may take half of it beyond a reference run

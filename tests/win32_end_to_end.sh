@@ -37,7 +37,7 @@ case_update() {
 
 case_usage() {
 
-  for args in "${wrong_command_lines[@]}"; do
+  for args in "${wrong_command_lines[@]}" "${wrong_kept_paths[@]}"; do
     reset_services
     set -f
     # shellcheck disable=SC2086
