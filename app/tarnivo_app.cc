@@ -137,19 +137,19 @@ const char kHelpText[] =
 namespace {
 
 // What a failure of the request is reported as.
-FailureKind KindOf(const Request& request) {
-  if (request.check) return FailureKind::kCheck;
+EventId EventIdOf(const Request& request) {
+  if (request.check) return kEventCheckFailed;
   switch (request.form) {
     case Request::kQuery:
-      return FailureKind::kQuery;
+      return kEventQueryFailed;
     case Request::kRemoval:
-      return FailureKind::kRemoval;
+      return kEventRemovalFailed;
     case Request::kRestore:
-      return FailureKind::kRestore;
+      return kEventRestoreFailed;
     case Request::kDiscard:
-      return FailureKind::kDiscard;
+      return kEventDiscardFailed;
     default:
-      return FailureKind::kUpdate;
+      return kEventUpdateFailed;
   }
 }
 
@@ -246,14 +246,14 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
       break;
     case Request::kQuery:
-      SetFailureKindOfRun(KindOf(request));
+      SetEventIdOfRun(EventIdOf(request));
       SetExitCode(RunQuery(request));
       break;
     case Request::kUpdate:
     case Request::kRemoval:
     case Request::kRestore:
     case Request::kDiscard:
-      SetFailureKindOfRun(KindOf(request));
+      SetEventIdOfRun(EventIdOf(request));
       SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
   }

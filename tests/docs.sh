@@ -39,8 +39,12 @@ check "exit statuses: --help" "$statuses" \
 
 # --- The Event IDs: the message table's, in the file's page, the man page
 # and the Windows README.
-ids=$(sed -n 's/^MessageId=\([0-9]*\)$/\1/p' "$src/resources/messages.mc" | set_of)
-check "Event IDs: the message table's" "1 2 3 4 5 6 7 8 9 " "$ids"
+events=$(numbered_events)
+check "Event IDs: several, as the program and the framework number them" yes \
+  "$([ "$(wc -l <<<"$events")" -gt 5 ] && echo yes)"
+check "Event IDs: the message table's, each message named as the code names it" "$events" \
+  "$(awk -F= '/^MessageId=/ { id = $2 } /^SymbolicName=/ { print id, $2 }' "$src/resources/messages.mc" | sort -n)"
+ids=$(cut -d' ' -f1 <<<"$events" | set_of)
 check "Event IDs: doc/the-file.md's table" "$ids" "$(sed -n 's/^| \([0-9]\) | .* | `0x[0-9A-F]*` |$/\1/p' "$src/doc/the-file.md" | set_of)"
 check "Event IDs: the man page" "$ids" \
   "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"

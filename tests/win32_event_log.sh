@@ -35,6 +35,11 @@ kinds=(
   # In the unit tests' process, which fails its OLE start-up for the test.
   "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"
 )
+# Every error event that the code numbers has its case (the warning's
+# follows below).
+check "every error event the code numbers has its case" \
+  "$(numbered_events | grep -v ' MSG_NOT_DURABLE$' | cut -d' ' -f1 | tr '\n' ' ')" \
+  "$(for k in "${kinds[@]}"; do echo $((${k%%|*} & 0xffff)); done | sort -n | tr '\n' ' ')"
 for k in "${kinds[@]}"; do
   IFS='|' read -r id what reason program args <<<"$k"
   reset_services

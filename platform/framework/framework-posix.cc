@@ -5,7 +5,7 @@
 #include "resources/strings.h"
 
 // No windows here: the box is a line on standard error, closed at once.
-int ShowMessageBox(const char* text, UINT, FailureKind unseen) {
+int ShowMessageBox(const char* text, UINT, EventId unseen) {
   ReportFailure(text, unseen);
   return IDOK;
 }
@@ -30,5 +30,5 @@ void InitCommonControls() {}
 BOOL SystemOleInit() { return TRUE; }
 
 // Standard error is where a POSIX caller looks.
-void ReportErrorEvent(std::string_view, std::string_view, FailureKind) {}
+void ReportErrorEvent(std::string_view, std::string_view, EventId) {}
 void ReportNotDurableEvent(std::string_view, std::string_view) {}

@@ -7,24 +7,18 @@
 
 #include "platform/system/system-win32.h"
 
-// The Event IDs, as the message compiler numbers them: severity included.
+// The message compiler's numbers, to keep the framework's own in step.
 #include "messages.h"
 
 namespace {
 
-DWORD EventIdOf(FailureKind kind) {
-  switch (kind) {
-    case FailureKind::kUpdate: return MSG_UPDATE_FAILED;
-    case FailureKind::kRemoval: return MSG_REMOVAL_FAILED;
-    case FailureKind::kCheck: return MSG_CHECK_FAILED;
-    case FailureKind::kQuery: return MSG_QUERY_FAILED;
-    case FailureKind::kRestore: return MSG_RESTORE_FAILED;
-    case FailureKind::kDiscard: return MSG_DISCARD_FAILED;
-    case FailureKind::kCommandLine: return MSG_COMMAND_LINE_REFUSED;
-    case FailureKind::kStartup: return MSG_STARTUP_FAILED;
-  }
-  return MSG_UPDATE_FAILED;
-}
+// An event's number as the message table has it: its severity's bits
+// above its Event ID.
+constexpr DWORD kErrorSeverity = 0xC0000000u;
+constexpr DWORD kWarningSeverity = 0x80000000u;
+static_assert(MSG_COMMAND_LINE_REFUSED == (kErrorSeverity | kEventCommandLineRefused), "messages.mc");
+static_assert(MSG_STARTUP_FAILED == (kErrorSeverity | kEventStartupFailed), "messages.mc");
+static_assert(MSG_NOT_DURABLE == (kWarningSeverity | kEventNotDurable), "messages.mc");
 
 // Whether the process's window station is the one a user sees. A box on
 // any other (a service's, msiexec's as the system) waits for ever, as
@@ -41,7 +35,7 @@ bool OnVisibleWindowStation() {
 
 }  // namespace
 
-int ShowMessageBox(const char* text, UINT type, FailureKind unseen) {
+int ShowMessageBox(const char* text, UINT type, EventId unseen) {
   if (!OnVisibleWindowStation()) {
     // Said where an unattended caller looks instead, and closed at once.
     ReportFailure(text, unseen);
@@ -117,10 +111,10 @@ void ReportEventLine(std::string_view title, std::string_view what, std::string_
 
 }  // namespace
 
-void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind) {
-  ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, EventIdOf(kind));
+void ReportErrorEvent(std::string_view title, std::string_view reason, EventId id) {
+  ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, kErrorSeverity | id);
 }
 
 void ReportNotDurableEvent(std::string_view title, std::string_view reason) {
-  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, MSG_NOT_DURABLE);
+  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, kWarningSeverity | kEventNotDurable);
 }

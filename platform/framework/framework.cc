@@ -8,12 +8,12 @@
 
 namespace {
 CWinApp* g_app = nullptr;
-FailureKind g_failure_kind_of_run = FailureKind::kStartup;
+EventId g_event_id_of_run = kEventStartupFailed;
 }  // namespace
 
-void SetFailureKindOfRun(FailureKind kind) { g_failure_kind_of_run = kind; }
+void SetEventIdOfRun(EventId id) { g_event_id_of_run = id; }
 
-void ReportFailureOfRun(std::string_view message) { ReportFailure(message, g_failure_kind_of_run); }
+void ReportFailureOfRun(std::string_view message) { ReportFailure(message, g_event_id_of_run); }
 
 CWinApp::CWinApp(const char* app_name)
     : title_(app_name ? app_name : LoadStringResource(IDS_APP_TITLE)) {
@@ -58,12 +58,12 @@ int GetArgumentCount() { return g_argc; }
 char** GetArgumentVector() { return g_argv; }
 
 // Each side's box, or where nobody sees one, the failure `unseen` instead.
-int ShowMessageBox(const char* text, UINT type, FailureKind unseen);
+int ShowMessageBox(const char* text, UINT type, EventId unseen);
 
-int AfxMessageBox(const char* text, UINT type, UINT) { return ShowMessageBox(text, type, FailureKind::kCommandLine); }
+int AfxMessageBox(const char* text, UINT type, UINT) { return ShowMessageBox(text, type, kEventCommandLineRefused); }
 
 int AfxMessageBox(UINT id, UINT type, UINT) {
-  return ShowMessageBox(LoadStringResource(id).c_str(), type, FailureKind::kStartup);
+  return ShowMessageBox(LoadStringResource(id).c_str(), type, kEventStartupFailed);
 }
 
 namespace {
@@ -102,11 +102,11 @@ void WriteReportLine(std::string_view title, std::string_view what, std::string_
 
 }  // namespace
 
-void ReportFailure(std::string_view message, FailureKind kind) {
+void ReportFailure(std::string_view message, EventId id) {
   const std::string_view title = TitleOfApp();
   const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
   WriteReportLine(title, "", reason);
-  ReportErrorEvent(title, reason, kind);
+  ReportErrorEvent(title, reason, id);
 }
 
 void ReportNotDurable(std::string_view message) {

@@ -90,23 +90,20 @@ bool ShowInformation(std::string_view text);
 // Tells the caller why the run failed, where the program has somewhere to
 // say it.
 
-// The kinds of failure, each reported as an error event of its own, so
-// that those who read the log can tell and count them apart.
-enum class FailureKind {
-  kUpdate,       // the update failed
-  kRemoval,      // the removal failed
-  kCheck,        // the check could not tell
-  kQuery,        // the query could not tell
-  kRestore,      // the kept lines could not be put back
-  kDiscard,      // the kept lines could not be discarded
-  kCommandLine,  // a wrong command line where nobody could see the box
-  kStartup,      // start-up failed
-};
+// Each kind of failure is reported as an event of its own, so that those
+// who read the log can tell and count them apart: its number in the
+// program's message table (resources/messages.mc), severity apart, is its
+// Event ID. The program numbers the failures of its own forms; these are
+// the framework's own. Published: never renumber one.
+using EventId = unsigned;
+constexpr EventId kEventCommandLineRefused = 4;  // MSG_COMMAND_LINE_REFUSED: a wrong command line nobody saw
+constexpr EventId kEventStartupFailed = 5;       // MSG_STARTUP_FAILED: start-up failed
+constexpr EventId kEventNotDurable = 6;          // MSG_NOT_DURABLE: a warning, a change that may not last
 
 // Writes "<title>: <message>" and a text line end to standard error, where
-// the process has one, and reports it as an error event of `kind` where the
-// system keeps a log of them.
-void ReportFailure(std::string_view message, FailureKind kind);
+// the process has one, and reports it as error event `id` where the system
+// keeps a log of them.
+void ReportFailure(std::string_view message, EventId id);
 
 // Writes "<title>: warning: <message>" and a line end to standard error,
 // where the process has one, and reports it as a warning event where the
@@ -115,7 +112,7 @@ void ReportFailure(std::string_view message, FailureKind kind);
 void ReportNotDurable(std::string_view message);
 
 // What the run is doing, for the failures it reports: start-up until set.
-void SetFailureKindOfRun(FailureKind kind);
+void SetEventIdOfRun(EventId id);
 // ReportFailure, as a failure of that kind: the run's own, and one that
 // nothing else names (an exception nobody could make).
 void ReportFailureOfRun(std::string_view message);
@@ -123,10 +120,10 @@ void ReportFailureOfRun(std::string_view message);
 // The system's log, where administrators look for why an unattended run
 // failed: Windows' Application event log. Other systems have none here.
 
-// Reports one error event of `kind` under the application's title as its
-// source, whose description is the line "<title>: <reason>". Reporting that
-// fails is dropped: the run's outcome stands either way.
-void ReportErrorEvent(std::string_view title, std::string_view reason, FailureKind kind);
-// The same as a warning event (Event ID 6), whose description is the line
+// Reports error event `id` under the application's title as its source,
+// whose description is the line "<title>: <reason>". Reporting that fails
+// is dropped: the run's outcome stands either way.
+void ReportErrorEvent(std::string_view title, std::string_view reason, EventId id);
+// The same as warning event kEventNotDurable, whose description is the line
 // "<title>: warning: <reason>".
 void ReportNotDurableEvent(std::string_view title, std::string_view reason);
