@@ -55,10 +55,10 @@ bool IsKeptPath(const char* arg, std::string& why) {
 struct Request {
   enum Form { kRefused, kUpdate, kRemoval, kQuery, kRestore, kDiscard, kHelp, kVersion } form = kRefused;
   bool check = false;
-  const char* name = nullptr;
-  std::optional<std::string> port;  // none for a removal
-  std::optional<KeptFile> kept;     // /keep's, /restore's or /discard's file
-  std::string kept_refused;         // why the kept path is wrong, where it is
+  ServiceName name;
+  std::optional<Port> port;  // none for a removal
+  std::optional<KeptFile> kept;  // /keep's, /restore's or /discard's file
+  std::string kept_refused;      // why the kept path is wrong, where it is
 };
 
 // [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
@@ -89,19 +89,19 @@ Request Parse(int argc, char** argv) {
     request.form = Request::kVersion;
   } else if (alone && left == 2 && first == Switch::kQuery && IsName(argv[at + 1])) {
     request.form = Request::kQuery;
-    request.name = argv[at + 1];
+    request.name = ServiceName{argv[at + 1]};
   } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
              IsKeptPath(argv[at + 1], request.kept_refused) && IsName(argv[at + 2])) {
     request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
     request.kept = KeptFile{argv[at + 1]};
-    request.name = argv[at + 2];
+    request.name = ServiceName{argv[at + 2]};
   } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
     request.form = Request::kRemoval;
-    request.name = argv[at + 1];
+    request.name = ServiceName{argv[at + 1]};
   } else if (left == 2 && IsName(argv[at]) && IsValidPort(argv[at + 1])) {
     request.form = Request::kUpdate;
-    request.name = argv[at];
-    request.port = argv[at + 1];
+    request.name = ServiceName{argv[at]};
+    request.port = Port{argv[at + 1]};
   }
   return request;
 }

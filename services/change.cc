@@ -16,7 +16,7 @@ void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const Kept
 }
 
 CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept) {
-  file.emplace(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
+  file.emplace(fs, kept.path, CFile::Mode::kOwn);
   ExpectKeptElsewhere(fs, services, kept);
   return *file;
 }
@@ -27,7 +27,7 @@ namespace {
 // to that very file and it is still the run's own: opened as such, then
 // removed through that handle. Throws CFileException.
 void RemoveKeptFile(FileSystem& fs, const KeptFile& kept, const FileIdentity& made) {
-  CFile file(fs, kept.path, CFile::modeRead | CFile::modeReadOwn);
+  CFile file(fs, kept.path, CFile::Mode::kOwn);
   const FileIdentity now = file.Identify();
   if (!now.SameFileAs(made)) {
     throw CFileException(kept.path, "no longer the file this run kept its lines in, which is left as it is");
@@ -109,7 +109,7 @@ void KeepingChange::KeepLines(CFile& services) {
     kept_file_.reset();
   }
   // What stood there first is not the run's: never written over.
-  CFile kept(names_.fs(), kept_.path, CFile::modeCreateNew | CFile::modeWrite);
+  CFile kept(names_.fs(), kept_.path, CFile::Mode::kCreateNew);
   try {
     ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
     CStdioFile out(kept, 64 * 1024);

@@ -127,6 +127,6 @@ class KeepingChange : public Change {
 // CFileException.
 void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept);
 // Opens a kept file for the restore or the discard, into `file`: only one
-// that is the run's own (CFile::modeReadOwn), and not in the services
+// that is the run's own (CFile::Mode::kOwn), and not in the services
 // file's own folder. Throws CFileException.
 CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept);

@@ -5,6 +5,16 @@
 #include <string>
 #include <string_view>
 
+// A service's name and a TCP port as a command line gives them: types of
+// their own, as KeptFile is, so that neither swaps with the other or with
+// a path where a run is asked for.
+struct ServiceName {
+  std::string text;
+};
+struct Port {
+  std::string text;
+};
+
 // The line written for the service: name, one space, port, "/TCP".
 std::string ServiceEntryLine(const std::string& name, const std::string& port);
 

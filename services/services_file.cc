@@ -107,15 +107,15 @@ void RunPass(Passes& run) {
 // `keep` names where): two passes, each of which may fail on its
 // own; ok when one of them completed. Never throws.
 template <typename MakeChange>
-RunResult RunAt(FileSystem& fs, const std::string& path, const std::string& name, const RunOptions& options,
-                const std::string& keep, MakeChange make) {
+RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name, const RunOptions& options,
+                const std::optional<KeptFile>& keep, MakeChange make) {
   RunResult result;
   Attempt(path, result.error, [&] {
     HeldFileWait wait = WaitOf(options);
     ServicesFileNames names(fs, path);
     auto made = make(names);
     std::optional<KeepingChange> keeping;
-    if (!keep.empty()) keeping.emplace(made, names, name, KeptFile{keep}, options.buffer_size);
+    if (keep.has_value()) keeping.emplace(made, names, name.text, *keep, options.buffer_size);
     Change& change = keeping.has_value() ? static_cast<Change&>(*keeping) : made;
     Passes run{names, wait, change, options.buffer_size, std::nullopt, {}};
     try {
@@ -156,22 +156,22 @@ bool LocateServicesFile(std::string& path, std::string& error) {
 
 }  // namespace
 
-RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                               const std::string& port, const ChangeOptions& options) {
+RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
+                               const Port& port, const ChangeOptions& options) {
   return RunAt(fs, path, name, options, options.keep,
-               [&](ServicesFileNames&) { return EntryChange(name, ServiceEntryLine(name, port)); });
+               [&](ServicesFileNames&) { return EntryChange(name.text, ServiceEntryLine(name.text, port.text)); });
 }
 
-RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                           const ChangeOptions& options) {
-  return RunAt(fs, path, name, options, options.keep, [&](ServicesFileNames&) { return EntryChange(name, std::nullopt); });
+  return RunAt(fs, path, name, options, options.keep, [&](ServicesFileNames&) { return EntryChange(name.text, std::nullopt); });
 }
 
-RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept,
+RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept,
                            const RunOptions& options) {
   // Nothing is kept of a restore's own change.
-  return RunAt(fs, path, name, options, std::string(),
-               [&](ServicesFileNames& names) { return RestoreChange(names, name, kept); });
+  return RunAt(fs, path, name, options, std::nullopt,
+               [&](ServicesFileNames& names) { return RestoreChange(names, name.text, kept); });
 }
 
 namespace {
@@ -194,11 +194,11 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
         [&] {
           std::optional<CFile> services;
           try {
-            services.emplace(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);
+            services.emplace(fs, names.path(), CFile::Mode::kToLook);
           } catch (const CFileException& e) {
             // Spelt otherwise by a replacement that was moving it meanwhile.
             if (!e.IsFileNotFound() || !names.Respell()) throw;
-            services.emplace(fs, names.path(), CFile::modeRead | CFile::shareDenyNone);
+            services.emplace(fs, names.path(), CFile::Mode::kToLook);
           }
           read(*services);
         },
@@ -213,12 +213,12 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
 
 }  // namespace
 
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept) {
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept) {
   RunResult result;
   result.ok = Attempt(kept.path, result.error, [&] {
     std::optional<CFile> opened;
     CFile& file = OpenKeptFile(opened, fs, path, kept);
-    const ServiceKey key(name);
+    const ServiceKey key(name.text);
     KeptLinesReader(file, key).Validate();
     // The file checked, through the handle it was checked by.
     file.RemoveOpen();
@@ -227,11 +227,11 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std:
   return result;
 }
 
-CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
-                    const std::optional<std::string>& port, const RunOptions& options) {
+CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& name,
+                    const std::optional<Port>& port, const RunOptions& options) {
   CheckResult result;
   const bool looked = Attempt(path, result.error, [&] {
-    EntryChange change(name, port ? EntryLine(ServiceEntryLine(name, *port)) : std::nullopt);
+    EntryChange change(name.text, port ? EntryLine(ServiceEntryLine(name.text, port->text)) : std::nullopt);
     ReadUnheld(
         fs, path, options,
         [&](CFile& services) {
@@ -244,7 +244,7 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& 
   return result;
 }
 
-QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& name, const LineSink& out,
+QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& name, const LineSink& out,
                     const RunOptions& options) {
   QueryResult result;
   // Once a line was given, a look begun again would give it twice.
@@ -254,7 +254,7 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& 
     out(piece, ends_line);
   };
   const bool looked = Attempt(path, result.error, [&] {
-    const ServiceKey key(name);
+    const ServiceKey key(name.text);
     const auto copy = [&](CFile& file) {
       PieceReader in(file, options.buffer_size);
       result.answer = CopyServiceLines(in, key, counted) ? QueryResult::kFound : QueryResult::kNone;
@@ -262,7 +262,7 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& 
     ReadUnheld(
         fs, path, options, copy,
         [&](const std::string& backup) {
-          CFile old(fs, backup, CFile::modeRead | CFile::shareDenyNone);
+          CFile old(fs, backup, CFile::Mode::kToLook);
           copy(old);
         },
         [&] { return !given; });
@@ -271,7 +271,7 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& 
   return result;
 }
 
-CheckResult CheckServicesFile(const std::string& name, const std::optional<std::string>& port) {
+CheckResult CheckServicesFile(const ServiceName& name, const std::optional<Port>& port) {
   CheckResult result;
   std::string path;
   if (!LocateServicesFile(path, result.error)) return result;
@@ -291,33 +291,33 @@ RunResult OnServicesFile(Run run) {
 
 ChangeOptions Keeping(const std::optional<KeptFile>& keep) {
   ChangeOptions options;
-  if (keep.has_value()) options.keep = keep->path;
+  options.keep = keep;
   return options;
 }
 
 }  // namespace
 
-RunResult UpdateServicesFile(const std::string& name, const std::string& port, const std::optional<KeptFile>& keep) {
+RunResult UpdateServicesFile(const ServiceName& name, const Port& port, const std::optional<KeptFile>& keep) {
   return OnServicesFile([&](const std::string& path) {
     return UpdateServicesFileAt(FileSystemInUse(), path, name, port, Keeping(keep));
   });
 }
 
-RunResult RemoveServiceFromServicesFile(const std::string& name, const std::optional<KeptFile>& keep) {
+RunResult RemoveServiceFromServicesFile(const ServiceName& name, const std::optional<KeptFile>& keep) {
   return OnServicesFile(
       [&](const std::string& path) { return RemoveServiceAt(FileSystemInUse(), path, name, Keeping(keep)); });
 }
 
-RunResult RestoreServicesFile(const std::string& name, const KeptFile& kept) {
+RunResult RestoreServicesFile(const ServiceName& name, const KeptFile& kept) {
   return OnServicesFile(
       [&](const std::string& path) { return RestoreServiceAt(FileSystemInUse(), path, name, kept, RunOptions()); });
 }
 
-RunResult DiscardKeptLines(const std::string& name, const KeptFile& kept) {
+RunResult DiscardKeptLines(const ServiceName& name, const KeptFile& kept) {
   return OnServicesFile([&](const std::string& path) { return DiscardKeptLinesAt(FileSystemInUse(), path, name, kept); });
 }
 
-QueryResult QueryServicesFile(const std::string& name, const LineSink& out) {
+QueryResult QueryServicesFile(const ServiceName& name, const LineSink& out) {
   QueryResult result;
   std::string path;
   if (!LocateServicesFile(path, result.error)) return result;

@@ -11,6 +11,7 @@
 #include "services/change.h"
 #include "services/held_file_wait.h"
 #include "services/rewrite.h"
+#include "services/service_entry.h"
 #include "services/transaction.h"
 
 // What a run (the update, the removal, the restore, the discard) came to.
@@ -31,12 +32,12 @@ struct RunOptions {
 
 // An update's or a removal's, beside those: where it first keeps the
 // service's lines as they stand (KeepingChange), for a restore to put
-// back; empty: nowhere.
+// back; none: nowhere.
 struct ChangeOptions : RunOptions {
   ChangeOptions() = default;
   // Those of a run that keeps nothing.
   ChangeOptions(const RunOptions& run) : RunOptions(run) {}  // NOLINT: implicit on purpose
-  std::string keep;
+  std::optional<KeptFile> keep;
 };
 
 // <system directory>\drivers\etc\Services, each name as the directory
@@ -47,13 +48,13 @@ std::string GetServicesFilePath();
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass
 // IsValidServiceName and the port IsValidPort. Never throws.
-RunResult UpdateServicesFile(const std::string& name, const std::string& port,
+RunResult UpdateServicesFile(const ServiceName& name, const Port& port,
                              const std::optional<KeptFile>& keep = std::nullopt);
 
 // Takes every line of the service out of the system's services file: the
 // lines the update replaces or drops. A file without any is left as it
 // stands. The name must pass IsValidServiceName. Never throws.
-RunResult RemoveServiceFromServicesFile(const std::string& name, const std::optional<KeptFile>& keep = std::nullopt);
+RunResult RemoveServiceFromServicesFile(const ServiceName& name, const std::optional<KeptFile>& keep = std::nullopt);
 
 // Puts the service's lines kept in `kept` back in the system's services
 // file, in place of the service's lines as they are now: each before the
@@ -62,12 +63,12 @@ RunResult RemoveServiceFromServicesFile(const std::string& name, const std::opti
 // file that is missing, not the process's own, not whole or of another
 // service is refused, the services file untouched. Once they are back, the
 // kept file is removed. Never throws.
-RunResult RestoreServicesFile(const std::string& name, const KeptFile& kept);
+RunResult RestoreServicesFile(const ServiceName& name, const KeptFile& kept);
 
 // Removes a kept file of the service's, once the change it kept the lines
 // for stands for good (an installer's commit); refuses any other file.
 // Never throws.
-RunResult DiscardKeptLines(const std::string& name, const KeptFile& kept);
+RunResult DiscardKeptLines(const ServiceName& name, const KeptFile& kept);
 
 // What a look at the file tells, without changing anything: whether the
 // same update (or removal) would leave the file exactly as it is.
@@ -84,7 +85,7 @@ struct CheckResult {
 // Looks at the system's services file for UpdateServicesFile(name, port),
 // or, with no port, for RemoveServiceFromServicesFile(name). Writes,
 // creates, locks and mends nothing. Never throws.
-CheckResult CheckServicesFile(const std::string& name, const std::optional<std::string>& port);
+CheckResult CheckServicesFile(const ServiceName& name, const std::optional<Port>& port);
 
 // What a query of the service's lines came to.
 struct QueryResult {
@@ -102,7 +103,7 @@ struct QueryResult {
 // Looks as CheckServicesFile does. The name must pass IsValidServiceName.
 // A throw from `out` ends the query as one that cannot tell, with its
 // reason. Never throws.
-QueryResult QueryServicesFile(const std::string& name, const LineSink& out);
+QueryResult QueryServicesFile(const ServiceName& name, const LineSink& out);
 
 // Makes every run and look on the system's services file work through
 // `fs` from now on, for tests of a whole run; null gives the system's own
@@ -117,16 +118,16 @@ void UseFileSystemForTesting(FileSystem* fs);
 // file under the name but the old one under the backup name, or a backup
 // beside the file. Any other failure, of whatever kind, ends the update;
 // the temporary file never outlives a pass that failed.
-RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const std::string& name,
-                               const std::string& port, const ChangeOptions& options = {});
+RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
+                               const Port& port, const ChangeOptions& options = {});
 // The removal on a given file through a given seam, by the same passes.
-RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const std::string& name,
+RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                           const ChangeOptions& options = {});
 // The restore on a given file through a given seam, by the same passes.
-RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept,
+RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept,
                            const RunOptions& options = {});
 // The discard through a given seam, of the services file at `path`.
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std::string& name, const KeptFile& kept);
+RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept);
 // The look on a given file through a given seam: the file is opened
 // sharing everything and read by the rule the passes use. Where nothing
 // stands under the name but the old file under the backup name, a run may
@@ -134,10 +135,10 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const std:
 // within the same bound as a run's waits, and once that is over it is a
 // crash's leftover, which the next run puts back: kWouldChange. A hold
 // that keeps even readers out is waited for within that bound too.
-CheckResult CheckAt(FileSystem& fs, const std::string& path, const std::string& name,
-                    const std::optional<std::string>& port, const RunOptions& options = {});
+CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& name,
+                    const std::optional<Port>& port, const RunOptions& options = {});
 // The query on a given file through a given seam, by the same look. Where
 // only the old file stands under the backup name once the bound is over,
 // its lines are the ones given: the next run puts it back.
-QueryResult QueryAt(FileSystem& fs, const std::string& path, const std::string& name, const LineSink& out,
+QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& name, const LineSink& out,
                     const RunOptions& options = {});

@@ -50,7 +50,7 @@ ServicesFileTransaction::~ServicesFileTransaction() {
 
 void ServicesFileTransaction::OpenOrMend() {
   try {
-    held_.emplace(fs_, names_.path(), CFile::modeRead);
+    held_.emplace(fs_, names_.path(), CFile::Mode::kToReplace);
     return;
   } catch (const CFileException& e) {
     if (!e.IsFileNotFound()) throw;
@@ -67,7 +67,7 @@ void ServicesFileTransaction::OpenOrMend() {
     // stands; a file that is truly missing is told by the open below.
     if (fs_.UndoCutShortReplacement(backup, restored)) names_.PutBackAs(restored);
   }
-  held_.emplace(fs_, names_.path(), CFile::modeRead);
+  held_.emplace(fs_, names_.path(), CFile::Mode::kToReplace);
 }
 
 void ServicesFileTransaction::Hold() {
@@ -99,7 +99,7 @@ void ServicesFileTransaction::RemoveBackup() {
 
 void ServicesFileTransaction::BeginRewrite(std::size_t buffer_size) {
   // A scanner may still hold the last one, which must go first.
-  wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::modeWrite); });
+  wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::Mode::kCreate); });
   // Writes of this size already cost little beside their bytes.
   out_.emplace(*temporary_, std::min<std::size_t>(buffer_size, 64 * 1024));
 }

@@ -47,8 +47,8 @@ TEST(OutOfMemory, AtEachAllocationOfOpeningAFile) {
     const char* what;
     FileHandle (*open)(FileSystem&, const std::string&);
   } ways[] = {
-      {"open", [](FileSystem& f, const std::string& p) { return f.Open(p); }},
-      {"open shared", [](FileSystem& f, const std::string& p) { return f.OpenShared(p); }},
+      {"open", [](FileSystem& f, const std::string& p) { return f.OpenToReplace(p); }},
+      {"open shared", [](FileSystem& f, const std::string& p) { return f.OpenToLook(p); }},
       {"create", [](FileSystem& f, const std::string& p) { return f.Create(p + ".tmp"); }},
   };
   for (const auto& way : ways) {

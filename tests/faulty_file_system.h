@@ -70,22 +70,22 @@ class FaultyFileSystem : public FileSystem {
 
   KeptFileStore& Kept() override { return kept_; }
 
-  FileHandle Open(const std::string& path) override {
+  FileHandle OpenToReplace(const std::string& path) override {
     if (every_pass_) count_ = 0;
     if (before_open) before_open(opens_ + 1);
     if (++opens_ >= held_from_ && opens_ <= held_to_) {
       throw CFileException(path, "held", CFileException::sharingViolation);
     }
     Step("open " + path);
-    return real_.Open(path);
+    return real_.OpenToReplace(path);
   }
-  FileHandle OpenShared(const std::string& path) override {
+  FileHandle OpenToLook(const std::string& path) override {
     if (before_open) before_open(opens_ + 1);
     if (++opens_ >= held_from_ && opens_ <= held_to_) {
       throw CFileException(path, "held", CFileException::sharingViolation);
     }
     Step("open shared " + path);
-    return real_.OpenShared(path);
+    return real_.OpenToLook(path);
   }
   void Lock(FileHandle file, const std::string& path) override {
     Step("lock");

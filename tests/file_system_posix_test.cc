@@ -27,7 +27,7 @@ using testing_util::WriteBytes;
 class PosixUpdate : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(path_, "echo 7/tcp\n"); }
-  RunResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, "Kassa", "1"); }
+  RunResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, ServiceName{"Kassa"}, Port{"1"}); }
 
   TempDir dir_;
   const std::string path_ = dir_ / "Services";
@@ -80,7 +80,7 @@ TEST_F(PosixUpdate, FileAlreadyUpToDateIsLeftAsItStands) {
 
 TEST_F(PosixUpdate, LockOnAFileNoLongerUnderThePathFails) {
   // Another run had the file open, and replaced it while this one waited.
-  const FileHandle old_file = SystemFileSystem().Open(path_);
+  const FileHandle old_file = SystemFileSystem().OpenToReplace(path_);
   WriteBytes(temp_, "echo 7/tcp\nOther 2/TCP\n");
   ASSERT_EQ(rename(temp_.c_str(), path_.c_str()), 0);
 
@@ -102,7 +102,7 @@ TEST(CopyThroughBuffer, FromAFileShorterThanItWasFails) {
   TempDir dir;
   WriteBytes(dir / "from", "ten bytes!");
   FileSystem& fs = SystemFileSystem();
-  const FileHandle from = fs.OpenShared(dir / "from");
+  const FileHandle from = fs.OpenToLook(dir / "from");
   const FileHandle to = fs.Create(dir / "to");
   try {
     CopyRangeThroughBuffer(fs, from, 0, 20, to, dir / "from");
@@ -148,7 +148,7 @@ TEST(PosixOpen, FlagsThatCannotBeHadFailTheOpen) {
   g_flags_calls = 0;
   std::string error;
   try {
-    SystemFileSystem().Close(SystemFileSystem().Open(dir / "Services"));
+    SystemFileSystem().Close(SystemFileSystem().OpenToReplace(dir / "Services"));
   } catch (const CFileException& e) {
     error = e.Message();
   }

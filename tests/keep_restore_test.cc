@@ -62,15 +62,15 @@ void PlaceKeptFile(const std::string& kept, const std::string& bytes) {
 void UpdateKeeping(const std::string& path, const std::string& kept) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
 }
 
 // Restores `path` from a kept file of Kassa's placed at `kept`, holding
 // `bytes`.
 RunResult RestoreFrom(const std::string& path, const std::string& kept, const std::string& bytes) {
   PlaceKeptFile(kept, bytes);
-  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  return RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
 }
 
 // What stands beside the services file; the kept folder aside.
@@ -105,14 +105,14 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
     WriteBytes(path, c.file);
     ChangeOptions options;
     options.buffer_size = buffer_size;
-    options.keep = kept;
-    const RunResult change = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", *c.port, options)
-                                    : RemoveServiceAt(SystemFileSystem(), path, "Kassa", options);
+    options.keep = KeptFile{kept};
+    const RunResult change = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{*c.port}, options)
+                                    : RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options);
     ASSERT_TRUE(change.ok) << change.error;
     ASSERT_TRUE(stdfs::exists(kept));
 
-    options.keep.clear();
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "KASSA", KeptFile{kept}, options);
+    options.keep.reset();
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"KASSA"}, KeptFile{kept}, options);
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(WithCrLf(c.file)));
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"}) << "the kept file goes once it is back";
@@ -147,12 +147,12 @@ TEST(Restore, TouchesNoOtherLine) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
   // Another program's doing after the run: a line added at the end, and
   // the service's entry made again by hand.
   WriteBytes(path, ReadBytes(path) + "KASSA 1/udp\r\nnew 9/tcp\r\n");
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
 }
@@ -168,14 +168,14 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
     FaultyFileSystem between(SystemFileSystem());
     between.before_open = [&](int n) {
       if (n == 2) {
-        ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Other", "9999").ok);
+        ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Other"}, Port{"9999"}).ok);
       }
     };
     ChangeOptions options;
-    options.keep = kept;
-    ASSERT_TRUE(UpdateServicesFileAt(between, path, "Kassa", "4711", options).ok);
+    options.keep = KeptFile{kept};
+    ASSERT_TRUE(UpdateServicesFileAt(between, path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
     ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     // Kassa's line, where it was the last, goes back at the end.
     const std::string restored = before.find("kassa") == std::string::npos
@@ -190,7 +190,7 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
 std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& lines) {
   const std::string path = dir / "crafted";
   {
-    CFile file(SystemFileSystem(), path, CFile::modeWrite);
+    CFile file(SystemFileSystem(), path, CFile::Mode::kCreate);
     CStdioFile out(file, 1024);
     KeptLinesWriter writer(out, "Kassa");
     for (const std::string& line : lines) writer.Add(0, std::nullopt, line, true);
@@ -257,7 +257,7 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
     }
     last = offset;
   };
-  const RunResult restore = RestoreServiceAt(changing, path, "Kassa", KeptFile{kept});
+  const RunResult restore = RestoreServiceAt(changing, path, ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(changed) << "read twice";
 #ifdef _WIN32
   // Open sharing only reading: no other program could write it meanwhile
@@ -308,9 +308,9 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
     const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
     WriteBytes(path, c.before);
     ChangeOptions options;
-    options.keep = kept;
-    ASSERT_TRUE((c.remove ? RemoveServiceAt(SystemFileSystem(), path, "Kassa", options)
-                          : UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options))
+    options.keep = KeptFile{kept};
+    ASSERT_TRUE((c.remove ? RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options)
+                          : UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options))
                     .ok);
     std::string now = ReadBytes(path);
     if (std::string(c.what) == "the last line, lines added after: at the end") {
@@ -323,7 +323,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
       now.replace(at, c.meanwhile_from.size(), c.meanwhile_to);
     }
     WriteBytes(path, now);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(c.restored));
   }
@@ -354,8 +354,8 @@ TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   FaultyFileSystem recording(SystemFileSystem());
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(recording, path, "Kassa", "4711", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(UpdateServicesFileAt(recording, path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const auto at = [&](const std::string& step) {
     return std::find(recording.steps.begin(), recording.steps.end(), step) - recording.steps.begin();
   };
@@ -378,8 +378,8 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   const std::string file = "echo 7/tcp\r\nkassa 5000/tcp\r\n";
   WriteBytes(path, file);
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const std::string changed = ReadBytes(path), whole = ReadBytes(kept);
 
   const auto flip = [&](const std::string& from, const std::string& to) {
@@ -410,7 +410,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
     EXPECT_EQ(ReadBytes(kept), c.bytes) << "left for whoever looks into it";
   }
   stdfs::remove(kept);
-  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error.rfind(kept + ": ", 0), 0u) << missing.error;
   EXPECT_EQ(ReadBytes(path), changed);
@@ -424,9 +424,9 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), target = dir / "target";
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
-  options.keep = kept;
+  options.keep = KeptFile{kept};
   WriteBytes(kept, "someone's");
-  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, kept + ": already exists, and is never written over");
   EXPECT_EQ(ReadBytes(kept), "someone's");
@@ -435,7 +435,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
 #ifndef _WIN32
   WriteBytes(target, "a file the link points to");
   stdfs::create_symlink(target, kept);
-  result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(ReadBytes(target), "a file the link points to");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
@@ -447,12 +447,12 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   for (int n = 1;; ++n) {
     FaultyFileSystem each(SystemFileSystem());
     each.FailAt(n, true);
-    result = UpdateServicesFileAt(each, path, "Kassa", "4711", options);
+    result = UpdateServicesFileAt(each, path, ServiceName{"Kassa"}, Port{"4711"}, options);
     if (!each.failed()) break;
     SCOPED_TRACE("fails at " + each.last_failed);
     if (result.ok) {
       EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
     } else {
       EXPECT_FALSE(stdfs::exists(kept)) << "kept for a change never made";
     }
@@ -469,20 +469,20 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
   ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   stdfs::create_symlink(kept, link);
-  RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{link});
+  RunResult result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{link});
   EXPECT_EQ(result.error, link + ": is a link, which is never followed");
   chmod(kept.c_str(), 0620);
-  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": writable by other users");
   chmod(kept.c_str(), 0600);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(kept.c_str(), 65534, 65534), 0);
-    result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
     ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -522,11 +522,11 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
         InKeptFolder(dir, ".\\kassa.kept"), dir.path().string() + "\\kept\\\\kassa.kept"}) {
     SCOPED_TRACE(refused);
     ChangeOptions options;
-    options.keep = refused;
-    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    options.keep = KeptFile{refused};
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_FALSE(keep.ok);
     EXPECT_NE(keep.error.find(": is no plain path of a file"), std::string::npos) << keep.error;
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{refused});
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{refused});
     EXPECT_NE(restore.error.find(": is no plain path of a file"), std::string::npos) << restore.error;
     EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   }
@@ -536,10 +536,10 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
                                    std::string("\\\\host@8080\\DavWWWRoot\\kassa.kept"), std::string("\\\\server")}) {
     SCOPED_TRACE(share);
     ChangeOptions options;
-    options.keep = share;
-    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).error,
+    options.keep = KeptFile{share};
+    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).error,
               share + ": is on a share, where nothing is kept: only on a local disk");
-    EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{share}).error,
+    EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{share}).error,
               share + ": is on a share, where nothing is kept: only on a local disk");
   }
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
@@ -553,9 +553,9 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     stand_ins.nt_create_file = RecordingNtCreateFile;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
     ChangeOptions options;
-    options.keep = InKeptFolder(dir, "kassa.kept");
-    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
-    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{InKeptFolder(dir, "kassa.kept")}).ok);
+    options.keep = KeptFile{InKeptFolder(dir, "kassa.kept")};
+    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{InKeptFolder(dir, "kassa.kept")}).ok);
   }
   ASSERT_GE(g_folder_open_flags.size(), 2u) << "its folder held to make it, then to read it";
   for (const DWORD flags : g_folder_open_flags) {
@@ -692,28 +692,28 @@ TEST(Keep, RefusesAFolderOrFileOthersMayChange) {
     g_folder_security = c.folder;
     g_file_security = c.file;
     ChangeOptions options;
-    options.keep = kept;
-    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    options.keep = KeptFile{kept};
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
     if (c.error.empty()) {
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
       ASSERT_TRUE(restore.ok) << restore.error;
     } else if (c.error.find("in a folder") == std::string::npos) {
       // The file's own DACL is read as it is opened: the restore's and
       // the discard's.
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+      const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
       EXPECT_EQ(restore.error, c.error);
-      EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, c.error);
+      EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       g_file_security = kKeptFile;
-      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
     } else {
       EXPECT_EQ(keep.error, c.error);
       EXPECT_FALSE(stdfs::exists(kept));
       // A kept file that stood there all the same: neither read nor removed.
       PlaceKeptFile(kept, testing_util::KeptEntry());
-      EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, c.error);
-      EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, c.error);
+      EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
+      EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       EXPECT_TRUE(stdfs::exists(kept));
       stdfs::remove(kept);
     }
@@ -752,24 +752,24 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
   g_reached = "\\\\?\\C:\\Windows\\System32\\kassa.kept";
   ChangeOptions options;
-  options.keep = kept;
-  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  options.keep = KeptFile{kept};
+  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
   EXPECT_FALSE(stdfs::exists(kept)) << "taken back";
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   g_reached.clear();
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   g_reached = "\\\\?\\C:\\elsewhere\\kassa.kept";
-  result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
-  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, result.error);
+  EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, result.error);
   EXPECT_TRUE(stdfs::exists(kept));
   g_reached.clear();
   g_deleted_by_name.clear();
   g_deleted_by_handle = 0;
-  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4712", options).ok);
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+  ASSERT_TRUE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4712"}, options).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(g_deleted_by_handle, 2) << "the discard's, the restore's";
   for (const std::string& name : g_deleted_by_name) EXPECT_EQ(name.find(".kept"), std::string::npos) << name;
@@ -850,20 +850,20 @@ TEST(Keep, RefusesWhatWindowsMayAnswerOfAKeptFileOrItsFolder) {
     SCOPED_TRACE(c.what);
     g_answers = {};
     ChangeOptions options;
-    options.keep = kept;
+    options.keep = KeptFile{kept};
     if (c.of_the_folder) {
       g_answers = c.answers;
-      EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).error, c.error);
+      EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).error, c.error);
       EXPECT_FALSE(stdfs::exists(kept));
       g_answers = {};
     }
-    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
     g_answers = c.answers;
-    EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, c.error);
-    EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).error, c.error);
+    EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
+    EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
     EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
     g_answers = {};
-    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+    ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
   }
 }
 
@@ -914,8 +914,8 @@ TEST(Keep, MakesItsFileWithADaclOfItsOwnInTheFolderItChecked) {
   };
   g_made = {};
   ChangeOptions options;
-  options.keep = kept;
-  const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  options.keep = KeptFile{kept};
+  const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   ASSERT_TRUE(keep.ok) << keep.error;
   EXPECT_EQ(renaming, DWORD{ERROR_SHARING_VIOLATION}) << "the folder, held while it is checked and used";
   EXPECT_TRUE(stdfs::exists(kept));
@@ -958,7 +958,7 @@ TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
   FakeClock clock;
   ChangeOptions options;
   options.clock = &clock;
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error.rfind(path + ": ", 0), 0u) << result.error;
   EXPECT_TRUE(clock.sleeps.empty()) << "waited for nothing";
@@ -980,7 +980,7 @@ TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
   Win32SystemCalls stand_ins = RealSystemCalls();
   stand_ins.open_process_token = NoToken;
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-  const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error.rfind(kept + ": "), 0u);
   EXPECT_EQ(result.error.find("another user"), std::string::npos) << result.error;
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -994,11 +994,11 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
     Win32SystemCalls stand_ins = RealSystemCalls();
     stand_ins.get_security_info = OwnedByEveryone;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-    const RunResult result = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+    const RunResult result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{kept}).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -1048,8 +1048,8 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
     SCOPED_TRACE(c.kept);
     const std::string kept = base + c.kept;
     ChangeOptions options;
-    options.keep = kept;
-    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options);
+    options.keep = KeptFile{kept};
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_FALSE(keep.ok);
     EXPECT_EQ(keep.error.rfind(kept + ": " + c.reason, 0), 0u) << keep.error;
     EXPECT_EQ(ReadBytes(path), file);
@@ -1058,21 +1058,21 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   // Another transaction's kept file behind a link: neither put back nor
   // removed.
   ChangeOptions options;
-  options.keep = base + "/rootonly/kassa.kept";
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/link/kassa.kept"});
+  options.keep = KeptFile{base + "/rootonly/kassa.kept"};
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
-  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/link/kassa.kept"});
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(discard.error.find("has a link"), std::string::npos) << discard.error;
   EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
   EXPECT_EQ(ReadBytes(path), "");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{base + "/rootonly/kassa.kept"}).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/rootonly/kassa.kept"}).ok);
   // In a sticky folder, in one of this user's own: kept and put back.
-  options.keep = base + "/sticky/mine/kassa.kept";
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{options.keep}).ok);
+  options.keep = KeptFile{base + "/sticky/mine/kassa.kept"};
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, *options.keep).ok);
   EXPECT_EQ(ReadBytes(path), file);
-  EXPECT_FALSE(stdfs::exists(options.keep));
+  EXPECT_FALSE(stdfs::exists(options.keep->path));
 }
 
 // Removed through the folder it was checked in, and only where its name
@@ -1086,7 +1086,7 @@ TEST(Discard, RemovesOnlyTheFileItChecked) {
   WriteBytes(other, "not kept lines");
   FaultyFileSystem swapping(SystemFileSystem());
   swapping.before_remove_open = [&] { stdfs::rename(other, kept); };
-  const RunResult discard = DiscardKeptLinesAt(swapping, path, "Kassa", KeptFile{kept});
+  const RunResult discard = DiscardKeptLinesAt(swapping, path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_FALSE(discard.ok);
   EXPECT_EQ(discard.error, kept + ": no longer the file under its name, which is left as it is");
   EXPECT_EQ(ReadBytes(kept), "not kept lines");
@@ -1098,15 +1098,15 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, "Kassa", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
   for (const int held_opens : {1000, 3}) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldForOpens(1, held_opens);
     FakeClock clock;
     RunOptions waiting;
     waiting.clock = &clock;
-    const RunResult result = RestoreServiceAt(faulty, path, "Kassa", KeptFile{kept}, waiting);
+    const RunResult result = RestoreServiceAt(faulty, path, ServiceName{"Kassa"}, KeptFile{kept}, waiting);
     EXPECT_EQ(result.ok, held_opens == 3) << result.error;
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(ReadBytes(path), held_opens == 3 ? "kassa 5000/tcp\r\n" : "");
@@ -1119,22 +1119,22 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), other = dir / "other";
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
-  options.keep = kept;
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", options).ok);
+  options.keep = KeptFile{kept};
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   WriteBytes(other, "echo 7/tcp\r\n");
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{other}).ok);
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, "Other", KeptFile{kept}).ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{other}).ok);
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Other"}, KeptFile{kept}).ok);
   EXPECT_TRUE(stdfs::exists(other));
   // A kept file of the service's in the services file's own folder, where
   // the restore refuses it: the discard leaves it too.
   const std::string beside = dir / "Services.kept";
   PlaceKeptFile(beside, ReadBytes(kept));
-  for (const RunResult& refused : {RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{beside}),
-                                   DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{beside})}) {
+  for (const RunResult& refused : {RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{beside}),
+                                   DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{beside})}) {
     EXPECT_EQ(refused.error, beside + ": stands in the services file's own folder, where nothing of a run's is kept");
   }
   EXPECT_TRUE(stdfs::exists(beside));
-  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), path, "Kassa", KeptFile{kept});
+  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(discarded.ok) << discarded.error;
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -1148,9 +1148,9 @@ std::string KeptEntry() {
   TempDir dir;
   WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
   ChangeOptions options;
-  options.keep = InKeptFolder(dir, "kassa.kept");
-  RemoveServiceAt(SystemFileSystem(), dir / "Services", "Kassa", options);
-  return ReadBytes(options.keep);
+  options.keep = KeptFile{InKeptFolder(dir, "kassa.kept")};
+  RemoveServiceAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"}, options);
+  return ReadBytes(options.keep->path);
 }
 
 }  // namespace testing_util

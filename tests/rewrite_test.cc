@@ -31,7 +31,7 @@ TEST_P(LookTable, FindsHowMuchStaysAsItIs) {
     SCOPED_TRACE("buffer of " + std::to_string(buffer));
     TempDir dir;
     WriteBytes(dir / "Services", c.bytes);
-    CFile file(SystemFileSystem(), dir / "Services", CFile::modeRead);
+    CFile file(SystemFileSystem(), dir / "Services", CFile::Mode::kToReplace);
     PieceReader in(file, buffer);
 
     const UnchangedPart found = FindUnchangedPart(in, ServiceKey("Kassa"), "Kassa 9/TCP");

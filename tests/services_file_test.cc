@@ -38,14 +38,14 @@ TEST_P(UpdateTable, RewritesTheServicesLinesOnly) {
   const std::string path = dir / "Services";
   WriteBytes(path, c.before);
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port);
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port});
 
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
 
   // A further run finds its own entry and changes nothing.
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port).ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port}).ok);
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
 }
 
@@ -111,7 +111,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
     options.buffer_size = buffer;
     FaultyFileSystem watched(SystemFileSystem());
 
-    const RunResult result = RemoveServiceAt(watched, path, c.name, options);
+    const RunResult result = RemoveServiceAt(watched, path, ServiceName{c.name}, options);
 
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(testing_util::Printable(ReadBytes(path)), testing_util::Printable(c.after));
@@ -120,7 +120,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
 
     // Nothing of the service is left to take out.
     FaultyFileSystem again(SystemFileSystem());
-    ASSERT_TRUE(RemoveServiceAt(again, path, c.name, options).ok);
+    ASSERT_TRUE(RemoveServiceAt(again, path, ServiceName{c.name}, options).ok);
     EXPECT_EQ(again.creates(), 0) << "a file without the service's lines was written again";
   }
 }
@@ -160,7 +160,7 @@ TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = RemoveServiceAt(SystemFileSystem(), path, "Kassa");
+  const RunResult result = RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -188,7 +188,7 @@ TEST(UpdateBytes, OtherLinesPassByteForByte) {
   const std::string path = dir / "Services";
   WriteBytes(path, before);
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), after + AsText("Kassa 1/TCP\n"));
 }
@@ -197,7 +197,7 @@ TEST(UpdateFailure, MissingFileCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -211,7 +211,7 @@ TEST(UpdateFailure, StaleTemporaryFileIsReplaced) {
   WriteBytes(path, "echo 7/tcp\n");
   WriteBytes(path + ".tmp", "left over from an interrupted run, longer than the new content\n");
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
@@ -223,7 +223,7 @@ TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
   WriteBytes(path, "echo 7/tcp\n");
   testing_util::fs::create_directory(path + ".tmp");
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1");
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path + ".tmp"), std::string::npos) << result.error;
@@ -235,20 +235,20 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, "echo 7/tcp\n");
-  CFile holder(SystemFileSystem(), path, CFile::modeRead);
+  CFile holder(SystemFileSystem(), path, CFile::Mode::kToReplace);
   holder.Lock();
   testing_util::FakeClock clock;
   RunOptions options;
   options.clock = &clock;
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1", options);
+  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}, options);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
   holder.Close();  // on Windows nobody else may even read it until then
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
-  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "1").ok);
+  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
 }
 
 // The same cases read through buffers so small that every line crosses
@@ -291,13 +291,13 @@ TEST_P(UpdateBuffers, SmallBuffersGiveTheSameResult) {
   RunOptions options;
   options.buffer_size = buffer;
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, c.name, c.port, options).ok);
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port}, options).ok);
   const std::string after = ReadBytes(path);
   EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
 
   // Up to date now, whatever its lines' lengths: read, and not written again.
   FaultyFileSystem watched(SystemFileSystem());
-  ASSERT_TRUE(UpdateServicesFileAt(watched, path, c.name, c.port, options).ok);
+  ASSERT_TRUE(UpdateServicesFileAt(watched, path, ServiceName{c.name}, Port{c.port}, options).ok);
   EXPECT_EQ(watched.creates(), 0) << "an up-to-date file was written again";
   EXPECT_EQ(ReadBytes(path), after);
 }

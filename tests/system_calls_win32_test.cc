@@ -412,10 +412,10 @@ DWORD Handles() {
 }
 
 RunResult Update(const std::string& path, const RunOptions& o) {
-  return UpdateServicesFileAt(SystemFileSystem(), path, "Kassa", "4711", o);
+  return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, o);
 }
 RunResult Removal(const std::string& path, const RunOptions& o) {
-  return RemoveServiceAt(SystemFileSystem(), path, "Kassa", o);
+  return RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, o);
 }
 
 // Where a run keeps the service's lines, and a restore finds them: a folder
@@ -424,11 +424,11 @@ RunResult Removal(const std::string& path, const RunOptions& o) {
 std::string KeptIn(const std::string& path) { return DirectoryOf(path) + "\\keep\\Services.kept"; }
 RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
   ChangeOptions keeping = o;
-  keeping.keep = KeptIn(path);
+  keeping.keep = KeptFile{KeptIn(path)};
   return Update(path, keeping);
 }
 RunResult Restore(const std::string& path, const RunOptions& o) {
-  return RestoreServiceAt(SystemFileSystem(), path, "Kassa", KeptFile{KeptIn(path)}, o);
+  return RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
 }
 using testing_util::KeptEntry;
 
@@ -621,7 +621,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     CheckResult result;
     {
       WithStandIns stand_ins(faults);
-      result = CheckAt(SystemFileSystem(), path, "Kassa", port);
+      result = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, PortIfAny(port));
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/system/system.h"
+#include "services/service_entry.h"
 
 namespace testing_util {
 
@@ -208,3 +209,8 @@ class StandInsAnswering {
 };
 
 }  // namespace testing_util
+
+// A check's port from a table's text, none for a removal's check.
+inline std::optional<Port> PortIfAny(const std::optional<std::string>& port) {
+  return port.has_value() ? std::optional<Port>(Port{*port}) : std::nullopt;
+}

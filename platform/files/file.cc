@@ -1,19 +1,23 @@
 #include "platform/files/file.h"
 
-CFile::CFile(FileSystem& fs, const std::string& path, unsigned flags) : fs_(fs), path_(path) {
-  if (flags & modeWrite) {
-    file_ = (flags & modeCreateNew) ? fs_.Kept().CreateNew(path) : fs_.Create(path);
-    return;
+CFile::CFile(FileSystem& fs, const std::string& path, Mode mode) : fs_(fs), path_(path) {
+  switch (mode) {
+    case Mode::kToReplace:
+      file_ = fs_.OpenToReplace(path);
+      break;
+    case Mode::kToLook:
+      file_ = fs_.OpenToLook(path);
+      break;
+    case Mode::kCreate:
+      file_ = fs_.Create(path);
+      break;
+    case Mode::kCreateNew:
+      file_ = fs_.Kept().CreateNew(path);
+      break;
+    case Mode::kOwn:
+      file_ = fs_.Kept().OpenOwn(path);
+      break;
   }
-  if (flags & modeReadOwn) {
-    file_ = fs_.Kept().OpenOwn(path);
-    return;
-  }
-  if (flags & shareDenyNone) {
-    file_ = fs_.OpenShared(path);
-    return;
-  }
-  file_ = fs_.Open(path);
 }
 
 void CFile::Close() {

@@ -11,22 +11,28 @@
 
 class CFile {
  public:
-  enum OpenFlags : unsigned {
-    modeRead = 0x0000,
-    modeWrite = 0x0001,
-    shareDenyNone = 0x0040,
-    modeCreateNew = 0x2000,  // with modeWrite: only where nothing stands
-    modeReadOwn = 0x4000,    // only a file of the process's own
+  // The ways a file is opened, each one kind of open. Throws
+  // CFileException.
+  enum class Mode {
+    // An existing regular file, to read, hold (Lock) and replace: on
+    // Windows no other program may write it meanwhile; a read-only one is
+    // refused (FileSystem::OpenToReplace).
+    kToReplace,
+    // An existing regular file, only to read, keeping nobody out
+    // (FileSystem::OpenToLook).
+    kToLook,
+    // Created afresh for writing, in place of whatever file stood there
+    // (FileSystem::Create).
+    kCreate,
+    // A kept file, created for writing only where nothing stands
+    // (KeptFileStore::CreateNew).
+    kCreateNew,
+    // A kept file, read only where it is the process's own
+    // (KeptFileStore::OpenOwn).
+    kOwn,
   };
 
-  // modeRead opens an existing file for reading, ready for Lock() (on
-  // Windows no other program may write it meanwhile; see FileSystem::Open); modeRead | shareDenyNone only
-  // looks at it, keeping nobody out; modeWrite creates it afresh, in
-  // place of whatever file stood there; modeCreateNew | modeWrite creates
-  // it only where nothing stands;
-  // modeReadOwn opens it only where it is the process's own (see
-  // FileSystem::CreateNew and OpenOwn). Throws CFileException.
-  CFile(FileSystem& fs, const std::string& path, unsigned flags);
+  CFile(FileSystem& fs, const std::string& path, Mode mode);
   // Closes a file still open; an error here, of whatever kind, is dropped,
   // as the file is abandoned anyway.
   ~CFile() { Abandon(); }
@@ -34,7 +40,7 @@ class CFile {
   CFile& operator=(const CFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Holds the file, opened with modeRead, against other runs until it is
+  // Holds the file, opened kToReplace, against other runs until it is
   // closed, and makes sure it is still the file under its path. Fails at
   // once, as a sharingViolation, where another run holds or has replaced
   // it; the file stays open either way.
@@ -50,7 +56,7 @@ class CFile {
   void CopyTo(CFile& to, std::uint64_t size) { fs_.CopyRange(file_, 0, size, to.file_); }
   void CopyAttributesTo(CFile& to) { fs_.CopyAttributes(file_, to.file_); }
   FileIdentity Identify() { return fs_.Identify(file_); }
-  // Removes this file, opened with modeCreateNew or modeReadOwn, through
+  // Removes this file, opened kCreateNew or kOwn, through
   // its handle (FileSystem::RemoveOpen).
   void RemoveOpen() { fs_.Kept().RemoveOpen(file_); }
   // Puts what was written on the disk.

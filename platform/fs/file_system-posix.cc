@@ -54,7 +54,7 @@ class PosixFileSystem : public FileSystem {
  public:
   KeptFileStore& Kept() override { return kept_; }
 
-  FileHandle Open(const std::string& path) override {
+  FileHandle OpenToReplace(const std::string& path) override {
     // For writing too, which the lock needs, though nothing is written here.
     struct stat st;
     const int fd = OpenRegular(path, O_RDWR, st);
@@ -79,7 +79,7 @@ class PosixFileSystem : public FileSystem {
     return Add(fd, path);
   }
 
-  FileHandle OpenShared(const std::string& path) override {
+  FileHandle OpenToLook(const std::string& path) override {
     struct stat st;
     return Add(OpenRegular(path, O_RDONLY, st), path);
   }

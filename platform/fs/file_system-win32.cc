@@ -29,7 +29,7 @@ class Win32FileSystem : public FileSystem {
  public:
   KeptFileStore& Kept() override { return kept_; }
 
-  FileHandle Open(const std::string& path) override {
+  FileHandle OpenToReplace(const std::string& path) override {
     // Sharing reading and deleting: other programs may read the file
     // meanwhile (a name lookup, a scanner), none may write it, and the
     // replacement may still move it aside. Other runs are kept out by the
@@ -46,7 +46,7 @@ class Win32FileSystem : public FileSystem {
     return id;
   }
 
-  FileHandle OpenShared(const std::string& path) override {
+  FileHandle OpenToLook(const std::string& path) override {
     // Sharing everything: a run's hold, another writer's and the
     // replacement's moves all go on as if this handle were not there.
     return OpenRegular(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);

@@ -52,15 +52,17 @@ class FileSystem {
   // (platform/kept/kept_file_store.h).
   virtual KeptFileStore& Kept() = 0;
 
-  // Opens an existing regular file for reading, ready for Lock. On Windows
-  // no other program may write it while it is open (readers, and the
-  // replacement's move, may go on); on POSIX nothing keeps a writer out
-  // but Lock's advisory lock, which only other runs ask for.
-  virtual FileHandle Open(const std::string& path) = 0;
-  // Opens an existing regular file for reading only, keeping nobody out:
+  // Opens an existing regular file to read, hold (Lock) and replace: a
+  // read-only one is refused, as it is never replaced however long one
+  // waits. On Windows no other program may write it while it is open
+  // (readers, and the replacement's move, may go on); on POSIX nothing
+  // keeps a writer out but Lock's advisory lock, which only other runs ask
+  // for.
+  virtual FileHandle OpenToReplace(const std::string& path) = 0;
+  // Opens an existing regular file only to read it, keeping nobody out:
   // readers, writers, runs and a replacement may all go on meanwhile. No
   // lock is taken; a read-only file opens as any other.
-  virtual FileHandle OpenShared(const std::string& path) = 0;
+  virtual FileHandle OpenToLook(const std::string& path) = 0;
   // Holds the opened file against other runs until it is closed (a lock on
   // kRunLockByte), and makes sure it is still the file that stands under
   // `path`. Fails at once, with sharingViolation, when another run holds

@@ -20,11 +20,11 @@ class MemoryFileSystem : public FileSystem {
 
   KeptFileStore& Kept() override { return kept_; }
 
-  FileHandle Open(const std::string& path) override {
+  FileHandle OpenToReplace(const std::string& path) override {
     if (files.count(path) == 0) throw CFileException(path, "No such file", CFileException::fileNotFound);
     return Add(path);
   }
-  FileHandle OpenShared(const std::string& path) override { return Open(path); }
+  FileHandle OpenToLook(const std::string& path) override { return OpenToReplace(path); }
   void Lock(FileHandle, const std::string&) override {}
   FileHandle Create(const std::string& path) override {
     files[path].clear();
@@ -91,7 +91,7 @@ class MemoryFileSystem : public FileSystem {
       if (fs_.files.count(path) != 0) throw CFileException(path, "already exists");
       return fs_.Create(path);
     }
-    FileHandle OpenOwn(const std::string& path) override { return fs_.Open(path); }
+    FileHandle OpenOwn(const std::string& path) override { return fs_.OpenToReplace(path); }
     void RemoveOpen(FileHandle file) override { fs_.files.erase(fs_.open_.at(file)); }
     FileIdentity IdentifyFolder(const std::string& dir) override {
       FileIdentity identity;

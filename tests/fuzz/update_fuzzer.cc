@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The command line refuses these before any update.
   if (!IsValidServiceName(name) || (!removal && !IsValidPort(port))) return 0;
   const auto run = [&](MemoryFileSystem& fs, const std::string& path, const RunOptions& options) {
-    return removal ? RemoveServiceAt(fs, path, name, options) : UpdateServicesFileAt(fs, path, name, port, options);
+    return removal ? RemoveServiceAt(fs, path, ServiceName{name}, options) : UpdateServicesFileAt(fs, path, ServiceName{name}, Port{port}, options);
   };
 
   MemoryFileSystem fs(1 + data[0] % 64);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs.files[path] = content;
 
   // The check's answer is whether the run that follows changes a byte.
-  const CheckResult look = CheckAt(fs, path, name, removal ? std::nullopt : std::optional<std::string>(port), options);
+  const CheckResult look = CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options);
   if (look.answer == CheckResult::kCannotTell) std::abort();
   if (fs.files[path] != content || fs.files.size() != 1) std::abort();
 
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!run(fs, path, options).ok) std::abort();
   if (fs.files[path] != once) std::abort();
-  if (CheckAt(fs, path, name, removal ? std::nullopt : std::optional<std::string>(port), options).answer !=
+  if (CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options).answer !=
       CheckResult::kInPlace) {
     std::abort();
   }
