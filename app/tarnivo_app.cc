@@ -217,8 +217,9 @@ BOOL CTarnivoApp::InitInstance() {
   // Every run makes the framework's start-up calls, in this order, before
   // it looks at its arguments, as the program always has: a run that opens
   // no window needs none of them, but one whose OLE cannot start ends with
-  // message 100, and the usage box's help context (0) and message 100's
-  // (-1) are the program's own.
+  // message 100. The boxes pass the help contexts the program always gave
+  // (0 for the usage, -1 for message 100); neither box has a Help button,
+  // so the framework shows no help for them.
   InitCommonControls();
   CWinApp::InitInstance();
 
@@ -236,6 +237,8 @@ BOOL CTarnivoApp::InitInstance() {
       if (!request.kept_refused.empty()) {
         WriteStandardError(AfxGetApp()->Title() + ": " + request.kept_refused + kTextLineEnd);
       }
+      // The usage box: where nobody can see it, a failure of its own.
+      SetEventIdOfRun(kEventCommandLineRefused);
       AfxMessageBox(kUsageMessage, MB_OK, 0);
       SetExitCode(kExitRefused);
       break;

@@ -14,16 +14,17 @@ enum ExitStatus {
   kExitNoLine = 4,         // a query: the service has no line
 };
 
-// The Event ID each form's failure is reported under (framework.h has the
-// framework's own), as resources/messages.mc numbers it, the message's
+// The Event ID each form's failure (and the usage box nobody saw) is
+// reported under (framework.h has the framework's own), as resources/messages.mc numbers it, the message's
 // name beside. Published: never renumber one.
 enum FormEvent : EventId {
-  kEventUpdateFailed = 1,   // MSG_UPDATE_FAILED
-  kEventRemovalFailed = 2,  // MSG_REMOVAL_FAILED
-  kEventCheckFailed = 3,    // MSG_CHECK_FAILED
-  kEventQueryFailed = 7,    // MSG_QUERY_FAILED
-  kEventRestoreFailed = 8,  // MSG_RESTORE_FAILED
-  kEventDiscardFailed = 9,  // MSG_DISCARD_FAILED
+  kEventUpdateFailed = 1,        // MSG_UPDATE_FAILED
+  kEventRemovalFailed = 2,       // MSG_REMOVAL_FAILED
+  kEventCheckFailed = 3,         // MSG_CHECK_FAILED
+  kEventCommandLineRefused = 4,  // MSG_COMMAND_LINE_REFUSED: the usage box, where nobody saw it
+  kEventQueryFailed = 7,         // MSG_QUERY_FAILED
+  kEventRestoreFailed = 8,       // MSG_RESTORE_FAILED
+  kEventDiscardFailed = 9,       // MSG_DISCARD_FAILED
 };
 
 extern const char kUsageMessage[];

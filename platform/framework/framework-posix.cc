@@ -5,8 +5,8 @@
 #include "resources/strings.h"
 
 // No windows here: the box is a line on standard error, closed at once.
-int ShowMessageBox(const char* text, UINT, EventId unseen) {
-  ReportFailure(text, unseen);
+int ShowMessageBox(const char* text, UINT) {
+  ReportFailureOfRun(text);
   return IDOK;
 }
 

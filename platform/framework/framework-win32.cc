@@ -16,7 +16,6 @@ namespace {
 // above its Event ID.
 constexpr DWORD kErrorSeverity = 0xC0000000u;
 constexpr DWORD kWarningSeverity = 0x80000000u;
-static_assert(MSG_COMMAND_LINE_REFUSED == (kErrorSeverity | kEventCommandLineRefused), "messages.mc");
 static_assert(MSG_STARTUP_FAILED == (kErrorSeverity | kEventStartupFailed), "messages.mc");
 static_assert(MSG_NOT_DURABLE == (kWarningSeverity | kEventNotDurable), "messages.mc");
 
@@ -35,10 +34,10 @@ bool OnVisibleWindowStation() {
 
 }  // namespace
 
-int ShowMessageBox(const char* text, UINT type, EventId unseen) {
+int ShowMessageBox(const char* text, UINT type) {
   if (!OnVisibleWindowStation()) {
     // Said where an unattended caller looks instead, and closed at once.
-    ReportFailure(text, unseen);
+    ReportFailureOfRun(text);
     return IDOK;
   }
   const CWinApp* app = AfxGetApp();

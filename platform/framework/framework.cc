@@ -57,14 +57,12 @@ void SetArguments(int argc, char** argv) {
 int GetArgumentCount() { return g_argc; }
 char** GetArgumentVector() { return g_argv; }
 
-// Each side's box, or where nobody sees one, the failure `unseen` instead.
-int ShowMessageBox(const char* text, UINT type, EventId unseen);
+// Each side's box, or where nobody sees one, the run's failure instead.
+int ShowMessageBox(const char* text, UINT type);
 
-int AfxMessageBox(const char* text, UINT type, UINT) { return ShowMessageBox(text, type, kEventCommandLineRefused); }
+int AfxMessageBox(const char* text, UINT type, UINT) { return ShowMessageBox(text, type); }
 
-int AfxMessageBox(UINT id, UINT type, UINT) {
-  return ShowMessageBox(LoadStringResource(id).c_str(), type, kEventStartupFailed);
-}
+int AfxMessageBox(UINT id, UINT type, UINT) { return ShowMessageBox(LoadStringResource(id).c_str(), type); }
 
 namespace {
 bool g_fail_ole_init = false;

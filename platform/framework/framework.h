@@ -56,9 +56,9 @@ int GetArgumentCount();
 char** GetArgumentVector();
 
 // Modal message boxes captioned with the application's title. Where
-// nobody can see one, the text is reported as a failure instead and the
-// box closes at once: a text box as a wrong command line, the program's
-// only message resource (100) as a failed start-up.
+// nobody can see one, the text is reported as the run's failure instead
+// (ReportFailureOfRun: a failed start-up until the program says what the
+// run is) and the box closes at once.
 
 // Shows `text` and returns once the user has closed the box.
 int AfxMessageBox(const char* text, UINT type = MB_OK, UINT help_context = 0);
@@ -96,9 +96,8 @@ bool ShowInformation(std::string_view text);
 // Event ID. The program numbers the failures of its own forms; these are
 // the framework's own. Published: never renumber one.
 using EventId = unsigned;
-constexpr EventId kEventCommandLineRefused = 4;  // MSG_COMMAND_LINE_REFUSED: a wrong command line nobody saw
-constexpr EventId kEventStartupFailed = 5;       // MSG_STARTUP_FAILED: start-up failed
-constexpr EventId kEventNotDurable = 6;          // MSG_NOT_DURABLE: a warning, a change that may not last
+constexpr EventId kEventStartupFailed = 5;  // MSG_STARTUP_FAILED: start-up failed
+constexpr EventId kEventNotDurable = 6;     // MSG_NOT_DURABLE: a warning, a change that may not last
 
 // Writes "<title>: <message>" and a text line end to standard error, where
 // the process has one, and reports it as error event `id` where the system
