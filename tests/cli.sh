@@ -4,8 +4,8 @@ set -u
 tarnivo=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 fresh() { fresh_system "$work/sys" "$1"; }
 
@@ -124,7 +124,7 @@ case_check() {
   run /check Kassa 4712
   check "check, read-only file: a run would change it" "4:" "$status:$err"
   chmod u+w "$work/sys/drivers/etc/Services"
-  python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
+  python3 "$(dirname "$0")/helpers/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
   holder=$!
   until_ready "$holder" -s "$work/held"
   reference=$(time_ms "$tarnivo" --version)
@@ -175,7 +175,7 @@ case_query() {
   TARNIVO_SYSTEM_DIR=$work/sys "$tarnivo" /query Kassa >/dev/full 2>"$work/err"
   check "query, standard output full: fails, and why" "1 Tarnivo: standard output: cannot be written" "$? $(cat "$work/err")"
   # Held by another writer that keeps nobody from reading: answered at once.
-  python3 "$(dirname "$0")/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
+  python3 "$(dirname "$0")/helpers/hold_lock.py" "$work/sys/drivers/etc/Services" 20 > "$work/held" &
   holder=$!
   until_ready "$holder" -s "$work/held"
   reference=$(time_ms "$tarnivo" --version)
@@ -311,5 +311,5 @@ case_prefix() {
     "Tarnivo: $etc/Services: several names differ only in case: SERVICES, services" "$(cat "$work/err")"
 }
 
-run_cases update help removal refusals check query keep attributes missing_file system_directory prefix
+run_cases
 finish cli

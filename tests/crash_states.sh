@@ -18,7 +18,7 @@ awk 'BEGIN { for (i = 0; i < 12000; i++) printf "svc%05d  %d/tcp  # line %d\n", 
 # Only the entry missing: the whole file copied, the entry appended.
 head -n 12000 "$work/large" > "$work/appended"
 
-python3 "$here/crash_model.py" run "$tarnivo" Kassa 4711 "$work/small" "$work/large" "$work/appended"
+python3 "$here/harness/crash_model.py" run "$tarnivo" Kassa 4711 "$work/small" "$work/large" "$work/appended"
 # Kept, then put back: the services file of Windows' line ends only, as it
 # comes back as it was.
-python3 "$here/crash_model.py" run-kept "$tarnivo" Kassa 4711 "$work/small"
+python3 "$here/harness/crash_model.py" run-kept "$tarnivo" Kassa 4711 "$work/small"

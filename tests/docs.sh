@@ -6,8 +6,8 @@
 # docs.sh TARNIVO SOURCE_DIR
 set -u
 tarnivo=$1 src=$(cd "$2" && pwd)
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 command -v man >/dev/null || { echo "FAIL: man is not installed (run tests/install_deps.sh)"; exit 1; }
 set_of() { sort -u | tr '\n' ' '; }
 
@@ -73,5 +73,31 @@ check "tests: ctest suites found" yes "$([ "$(wc -l <<<"$suites")" -gt 20 ] && e
 for name in $groups $suites; do
   check "tests: $name named in tests/README.md" yes "$(grep -q "[\`/]$name[\`./]" "$readme" && echo yes)"
 done
+
+# --- The file column: every file it names is there (from tests/), and
+# each file that defines a GoogleTest group is named in a row that names
+# the group.
+declare -A files_of_group=()
+while IFS= read -r row; do
+  files=$(cut -d'|' -f4 <<<"$row" | grep -o '`[^`]*`' | tr -d '`')
+  for file in $files; do
+    check "tests/README.md: $file is there" yes "$([ -e "$src/tests/$file" ] && echo yes)"
+  done
+  for group in $(cut -d'|' -f3 <<<"$row" | grep -o '`[A-Za-z0-9/]*`' | tr -d '`' | tr '/' ' '); do
+    files_of_group[$group]+=" $(tr '\n' ' ' <<<"$files") "
+  done
+done < <(grep '^| .* | .* | .* |$' "$readme" | tail -n +2)
+for group in $groups; do
+  for defining in $(cd "$src/tests" && grep -lE "^TEST(_F|_P)?\($group," ./*.cc | sed 's#^\./##'); do
+    check "tests/README.md: $group's file $defining named in its row" yes \
+      "$([[ ${files_of_group[$group]:-} == *" $defining "* ]] && echo yes)"
+  done
+done
+
+# --- Every case of a suite split in CMake parts is in exactly one part.
+parts=$(sed -n '/set(end_to_end_parts/,/)/p' "$src/tests/CMakeLists.txt" | grep -o '"[a-z_]*:[a-z_ ]*"' |
+        cut -d: -f2 | tr -d '"' | tr ' ' '\n' | sort)
+check "win32_end_to_end: every case in exactly one CMake part" "$(cases_of "$src/tests/win32_end_to_end.sh" | sort)" \
+  "$parts"
 
 finish docs

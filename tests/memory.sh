@@ -6,8 +6,8 @@
 # memory.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # The sanitizers' shadow memory would not fit the limit: a build without them.

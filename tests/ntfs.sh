@@ -14,8 +14,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -n bash "$0" "$@"
 fi
 tarnivo=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 for tool in mkntfs ntfs-3g python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done

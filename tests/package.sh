@@ -4,8 +4,8 @@
 # package.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$2
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # A plain release build: what users get, without the sanitizers' runtimes.

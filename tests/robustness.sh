@@ -7,8 +7,8 @@ tarnivo=$(realpath "$1")
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 sys=$work/sys
 services=$sys/drivers/etc/Services
@@ -100,7 +100,7 @@ checks_while_runs "checks beside runs, 200,000 lines" "$services" "$work/base" r
 printf 'echo 7/tcp\n' > "$services"
 hold_lock() {  # hold_lock SECONDS: holds the runs' lock, as another run does, in the background
   rm -f "$work/held"
-  python3 "$(dirname "$0")/hold_lock.py" "$services" "$1" > "$work/held" &
+  python3 "$(dirname "$0")/helpers/hold_lock.py" "$services" "$1" > "$work/held" &
   holder=$!
   until_ready "$holder" -s "$work/held"
 }

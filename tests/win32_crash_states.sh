@@ -6,8 +6,8 @@ set -euo pipefail
 exe=$(realpath "$1") prefix=$(realpath -m "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 command -v strace >/dev/null || { echo "FAIL: strace is not installed (run tests/install_deps.sh)"; exit 1; }
-# shellcheck source=wine_prefix.sh
-. "$here/wine_prefix.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$here/harness/wine_prefix.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 # Wine's own file, and one of 600 KB with CR LF, larger than the buffer.
@@ -31,7 +31,7 @@ for fixture in small large; do
   # next run must mend each state of that kind, at once.
   cp "$etc/services" "$work/new"
   wineserver -p >/dev/null 2>&1
-  python3 "$here/crash_model.py" trace "$work/trace" "$etc" services "$work/$fixture" "$work/new" \
+  python3 "$here/harness/crash_model.py" trace "$work/trace" "$etc" services "$work/$fixture" "$work/new" \
     "$status" --next-run="wine 'C:\Tarnivo.exe' Kassa 4711" || failed=1
   wineserver -k 2>/dev/null || true
 done

@@ -8,12 +8,12 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${TARNIVO_OWN_MOUNTS:-}" ] && command -v unshar
   TARNIVO_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
 exe=$1 hold=$2 servent=$3 prefix=$4 native=${5:-}
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
 # One server for the whole test, so that runs started together all start.
 wineserver -p >/dev/null 2>&1
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
@@ -482,7 +482,7 @@ case_native_names() {
 # Updated and removed from; each build's check first, which must say
 # whether its run then changes the file.
 native_odd_files() {  # native_odd_files ARGS: updated, or removed from
-  python3 "$(dirname "$0")/odd_files.py" "$work/odd" 40
+  python3 "$(dirname "$0")/helpers/odd_files.py" "$work/odd" 40
   mkdir -p "$work/native/drivers/etc"
   local args=$1 same=0 answers="" file
   for file in "$work/odd"/*; do
@@ -596,7 +596,6 @@ case_native_prefix() {
     "$(grep -aiv '^kassa' "$etc/services" | tr -d '\r')"
 }
 
-run_cases update usage help check query keep removal attributes temporary_dir reasons held readers \
-  delete_pending crash at_once long_line native_names native_odd_updates native_odd_removals native_at_once native_prefix
+run_cases
 reset_services
 finish wine

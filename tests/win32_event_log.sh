@@ -5,10 +5,10 @@
 # win32_event_log.sh TARNIVO_EXE HIDDEN_STATION_EXE FORMAT_MESSAGE_EXE UNIT_TESTS_EXE PREFIX_DIR
 set -u
 exe=$1 hidden=$2 format=$3 unit=$4 prefix=$5
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$hidden" "$prefix/drive_c/hidden.exe"

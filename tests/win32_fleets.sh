@@ -7,10 +7,10 @@
 set -u
 exe=$1 prefix=$2 native=${3:-}
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$examples/detection/detect-kassa.vbs" "$prefix/drive_c/"
 
@@ -87,7 +87,7 @@ else
     "$(cmp -s "$examples/compliance/kassa-port.vbs" "$prefix/drive_c/kassa-port-in-temp.vbs" || echo yes)"
   for script in kassa-port kassa-port-in-temp; do
     rm -f "$work/stop" "$work/stop.ready"
-    python3 "$(dirname "$0")/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
+    python3 "$(dirname "$0")/helpers/planter.py" $'Kassa 9999/TCP\r\n' "$work/stop" "${temps[@]}" &
     planter=$!
     # The script starts once every open in the folders waits for the planter.
     until_ready "$planter" -e "$work/stop.ready"

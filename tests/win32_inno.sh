@@ -7,10 +7,10 @@
 # win32_inno.sh TARNIVO_EXE HOLD_FILE_EXE HIDDEN_STATION_EXE PREFIX_DIR
 set -u
 exe=$1 hold=$2 hidden=$3 prefix=$4
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 src=$(cd "$(dirname "$0")/.." && pwd)
 # Setup and its uninstaller need a window driver even when silent: Wine's
 # null driver, which shows nothing.

@@ -233,7 +233,7 @@ def dropped_by_bash():
     it, where bash 5.2 drops the trap and goes on: the test must end all
     the same, and clean up."""
     home = os.path.join(suites_home, "wine-dropped-stop")
-    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'wine_prefix.sh'))}\n"
+    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
               "echo ready\n"
               "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
               "echo 'went on'\n")

@@ -9,10 +9,10 @@ exe=$1 hold=$2 servent=$3 prefix=$4
 # A fresh prefix: one that a product of an earlier package stayed installed
 # in would keep Tarnivo.exe, whose component they share, on removal.
 rm -rf "$prefix"
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 for tool in wixl msiinfo msibuild; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (run tests/install_deps.sh)"; exit 1; }
 done

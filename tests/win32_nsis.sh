@@ -6,11 +6,11 @@
 # win32_nsis.sh TARNIVO_EXE HOLD_FILE_EXE PREFIX_DIR
 set -u
 exe=$1 hold=$2 prefix=$3
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
 wineserver -p >/dev/null 2>&1
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 command -v makensis >/dev/null || { echo "FAIL: makensis is not installed (run tests/install_deps.sh)"; exit 1; }
 unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; }
 

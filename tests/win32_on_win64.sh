@@ -6,10 +6,10 @@
 set -u
 exe=$1 servent64=$2 servent32=$3 prefix=$4
 export WINEARCH=win64
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 wineserver -p >/dev/null 2>&1
 resolve() { wine "$1" "$2" | tr -d '\r'; }
 

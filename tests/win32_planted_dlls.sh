@@ -6,10 +6,10 @@
 # win32_planted_dlls.sh TARNIVO_EXE PLANTED_DLL KNOWN_DLLS_ONLY_EXE PREFIX_DIR
 set -u
 exe=$1 plant=$2 known=$3 prefix=$4
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 wineserver -p >/dev/null 2>&1
 
 # What the program, the C runtime, OLE and user32 under it, and the shell

@@ -7,10 +7,10 @@
 # win32_protections.sh HARDENED_EXE PREFIX_DIR
 set -u
 hardened=$1 prefix=$2
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 run() { wine "$hardened" "$@" >"$prefix/out" 2>/dev/null; status=$?; out=$(tr -d '\r' <"$prefix/out"); }
 run overflow short

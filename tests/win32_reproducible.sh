@@ -6,8 +6,8 @@
 # what the ZIP holds. win32_reproducible.sh SOURCE_DIR WORK_DIR
 set -u
 src=$(realpath "$1") work=$(realpath -m "$2")
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 
 rm -rf "$work" && mkdir -p "$work"
 # A checkout: the source's files as they stand in its work tree.

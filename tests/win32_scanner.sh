@@ -4,10 +4,10 @@
 # and leaves nothing beside the file. win32_scanner.sh TARNIVO_EXE SCANNER_EXE PREFIX_DIR
 set -u
 exe=$1 scanner=$2 prefix=$3
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 wineserver -p >/dev/null 2>&1
 cp "$exe" "$prefix/drive_c/Tarnivo.exe"
 cp "$scanner" "$prefix/drive_c/scanner.exe"

@@ -5,8 +5,8 @@
 # program still does its work. win32_signed.sh SOURCE_DIR WORK_DIR PREFIX_DIR
 set -u
 src=$(realpath "$1") work=$2 prefix=$3
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 command -v osslsigncode >/dev/null || { echo "FAIL: osslsigncode is not installed (run tests/install_deps.sh)"; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work"
@@ -53,8 +53,8 @@ osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo-2.exe" >/dev/null 
 check "key with a password from a file: verifies" 0 "$?"
 
 # The signed program at work under Wine.
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
 wine "$work/Tarnivo.exe" Kassa 4711
 check "signed program: status" 0 "$?"
 check "signed program: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"

@@ -7,10 +7,10 @@
 # win32_unattended.sh TARNIVO_EXE HIDDEN_STATION_EXE CLOSE_BOX_EXE PREFIX_DIR
 set -u
 exe=$1 hidden=$2 closer=$3 prefix=$4
-# shellcheck source=wine_prefix.sh
-. "$(dirname "$0")/wine_prefix.sh"
-# shellcheck source=harness.sh
-. "$(dirname "$0")/harness.sh"
+# shellcheck source=harness/wine_prefix.sh
+. "$(dirname "$0")/harness/wine_prefix.sh"
+# shellcheck source=harness/harness.sh
+. "$(dirname "$0")/harness/harness.sh"
 command -v Xvfb >/dev/null || { echo "FAIL: Xvfb is not installed (run tests/install_deps.sh)"; exit 1; }
 # A display of the test's own.
 for n in $(seq 90 150); do

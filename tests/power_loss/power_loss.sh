@@ -14,7 +14,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../harness.sh
-. "$here/../harness.sh"
+. "$here/../harness/harness.sh"
 filesystems=(ext4 xfs ntfs) sets=(fresh aged controls)
 states=${TARNIVO_POWER_LOSS_STATES:-20}
 not_here() {  # a machine that cannot run it: a failure in CI, a skip elsewhere

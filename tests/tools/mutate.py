@@ -3,7 +3,7 @@
 side's suite, and prints how many the suite caught: a tool for
 contributors, not run by CI.
 
-    tests/mutate.py [--side posix|win32] [--count N] [--seed S] [--jobs J] [--keep DIR]
+    tests/tools/mutate.py [--side posix|win32] [--count N] [--seed S] [--jobs J] [--keep DIR]
 
 posix (the default) changes services/ and platform/'s shared and POSIX
 files and runs the native suite; win32 changes platform/'s Win32 files,
@@ -23,7 +23,7 @@ import signal
 import subprocess
 import sys
 
-here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 parser = argparse.ArgumentParser()
 parser.add_argument("--side", choices=("posix", "win32"), default="posix")
 parser.add_argument("--count", type=int, default=40)

@@ -50,7 +50,7 @@ import time
 
 def wait_bound_ms():
     """The bound of a run's waits for another's hold, as the build has it."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'services', 'held_file_wait.h')
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'services', 'held_file_wait.h')
     with open(header) as f:
         return int(re.search(r'kHeldFileWaitMilliseconds = (\d+);', f.read()).group(1))
 

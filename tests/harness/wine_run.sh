@@ -4,6 +4,6 @@
 set -u
 prefix=$1
 shift
-# shellcheck source=wine_prefix.sh
+# shellcheck source=harness/wine_prefix.sh
 . "$(dirname "$0")/wine_prefix.sh"
 wine "$@"

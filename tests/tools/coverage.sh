@@ -2,9 +2,9 @@
 # Which lines and branches of services/ and platform/ the native suite
 # reaches: builds with gcov's counters in build-coverage, runs the suite
 # and prints gcovr's report, branch by branch (Debian: gcovr).
-# tests/coverage.sh [-- GCOVR_OPTIONS...]
+# tests/tools/coverage.sh [-- GCOVR_OPTIONS...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 command -v gcovr >/dev/null || { echo "missing: gcovr (apt-get install gcovr)" >&2; exit 1; }
 cmake -S . -B build-coverage -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="--coverage" \
   -DCMAKE_EXE_LINKER_FLAGS="--coverage" >/dev/null

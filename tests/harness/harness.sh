@@ -71,7 +71,7 @@ check_cases=(
 # the message table, the documents and the event log's cases must follow.
 numbered_events() {
   local top
-  top=$(dirname "${BASH_SOURCE[0]}")/..
+  top=$(dirname "${BASH_SOURCE[0]}")/../..
   sed -n 's/^.*[ (]k\(Event[A-Za-z]*\) = \([0-9]*\)[,;] *\/\/ \(MSG_[A-Z_]*\).*/\2 \3/p' \
     "$top/app/tarnivo_app.h" "$top/platform/framework/framework.h" | sort -n
 }
@@ -82,7 +82,7 @@ numbered_events() {
 # loaded machine's slowness is not. `not_waited TOOK REFERENCE` says yes
 # where TOOK ms were no wait.
 wait_bound_ms=$(sed -n 's/^constexpr unsigned kHeldFileWaitMilliseconds = \([0-9]*\);$/\1/p' \
-  "$(dirname "${BASH_SOURCE[0]}")/../services/held_file_wait.h")
+  "$(dirname "${BASH_SOURCE[0]}")/../../services/held_file_wait.h")
 [ -n "$wait_bound_ms" ] || { echo "harness.sh: no kHeldFileWaitMilliseconds in services/held_file_wait.h" >&2; exit 1; }
 not_waited() { [ "$1" -lt $(($2 + wait_bound_ms / 2)) ] && echo yes; }
 # The reason of a run that gave up on a file that others held, on either build.
@@ -117,17 +117,20 @@ time_ms() {
   elapsed_ms "$start"
 }
 
-# A suite in cases, each a function case_NAME: `run_cases NAME...` runs
-# them in that order, those that one of TARNIVO_CASES' patterns names
-# (globs, blank-separated; every case where it is unset or empty), and
-# says how long each took. A pattern that names no case fails: a misspelt
-# one never passes for cases that ran.
+# The cases of suite SCRIPT, each a function case_NAME, in the order the
+# script defines them.
+cases_of() { sed -n 's/^case_\([a-z0-9_]*\)() {.*/\1/p' "$1"; }
+# A suite in cases: `run_cases` runs every case the suite defines, in that
+# order, those that one of TARNIVO_CASES' patterns names (globs,
+# blank-separated; every case where it is unset or empty), and says how
+# long each took. A pattern that names no case fails: a misspelt one never
+# passes for cases that ran.
 run_cases() {
   # Named so that no case's own variables stand in for them.
   local run_cases_name run_cases_pattern run_cases_patterns run_cases_matched run_cases_start
   local -A run_cases_named=()
   read -ra run_cases_patterns <<<"${TARNIVO_CASES:-*}"
-  for run_cases_name in "$@"; do
+  for run_cases_name in $(cases_of "$0"); do
     run_cases_matched=
     for run_cases_pattern in "${run_cases_patterns[@]}"; do
       # shellcheck disable=SC2053
