@@ -16,8 +16,11 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 iscc=${ISCC:-/usr/local/lib/innosetup/ISCC.exe}
 [ -f "$iscc" ] || { echo "$0: no ISCC.exe at $iscc (run tests/install_deps.sh, or set ISCC)" >&2; exit 1; }
-work=$(mktemp -d)
+# Beside the output, named before it is made, so that a stop at any
+# moment leaves nothing of it behind.
+work=$out.parts.$$
 trap 'rm -rf "$work"' EXIT
+mkdir "$work"
 windows() { winepath -w "$1" 2>/dev/null; }
 WINEDEBUG=${WINEDEBUG:--all} wine "$iscc" /Q "/DTarnivoExe=$(windows "$exe")" "/DVersion=$version" \
   "/O$(windows "$work")" /Fkassa "$@" "$(windows "$here/tarnivo-example.iss")" </dev/null

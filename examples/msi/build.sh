@@ -20,8 +20,11 @@ set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: $0 TARNIVO_EXE VERSION OUT_MSI" >&2; exit 2; }
 exe=$(realpath "$1") version=$2 out=$(realpath -m "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
+# Beside the output, named before it is made, so that a stop at any
+# moment leaves nothing of it behind.
+work=$out.parts.$$
 trap 'rm -rf "$work"' EXIT
+mkdir "$work"
 # wixl takes a file's path as the package will know it: a name beside it.
 cp "$exe" "$work/Tarnivo.exe"
 cp "$here/tarnivo-example.wxs" "$work/"
