@@ -7,6 +7,8 @@ tarnivo=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=harness/harness.sh
+. "$here/harness/harness.sh"
 command -v strace >/dev/null || { echo "missing: strace (run tests/install_deps.sh)" >&2; exit 1; }
 
 # CR LF throughout, as Windows writes it: every line changes.
@@ -18,7 +20,20 @@ awk 'BEGIN { for (i = 0; i < 12000; i++) printf "svc%05d  %d/tcp  # line %d\n", 
 # Only the entry missing: the whole file copied, the entry appended.
 head -n 12000 "$work/large" > "$work/appended"
 
-python3 "$here/harness/crash_model.py" run "$tarnivo" Kassa 4711 "$work/small" "$work/large" "$work/appended"
+case_run() {
+  local status=0
+  python3 "$here/harness/crash_model.py" run "$tarnivo" Kassa 4711 "$work/small" "$work/large" "$work/appended" ||
+    status=$?
+  check "a run: every state it may leave as the model allows" 0 "$status"
+}
+
 # Kept, then put back: the services file of Windows' line ends only, as it
 # comes back as it was.
-python3 "$here/harness/crash_model.py" run-kept "$tarnivo" Kassa 4711 "$work/small"
+case_kept() {
+  local status=0
+  python3 "$here/harness/crash_model.py" run-kept "$tarnivo" Kassa 4711 "$work/small" || status=$?
+  check "a keep and its restore: every state they may leave as the model allows" 0 "$status"
+}
+
+run_cases
+finish crash_states

@@ -11,93 +11,109 @@ tarnivo=$1 src=$(cd "$2" && pwd)
 command -v man >/dev/null || { echo "FAIL: man is not installed (run tests/install_deps.sh)"; exit 1; }
 set_of() { sort -u | tr '\n' ' '; }
 
-# --- The forms: as --help prints them, in README's list and in the man
-# page's synopsis (whose --x|/x is the one switch).
-lines() { sort -u | sed 's/ *$//'; }
-forms=$("$tarnivo" --help | sed -n 's/^\(Usage:\)\? *tarnivo \(.*\)$/\2/p' | lines)
-check "forms: several, as --help prints them" yes "$([ "$(wc -l <<<"$forms")" -gt 5 ] && echo yes)"
-check "forms: README's list" "$forms" \
-  "$(awk '/^## Using it/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$src/README.md" |
+# The tests' map, and the GoogleTest groups of the source.
+readme=$src/tests/README.md
+groups=$(sed -n 's/^TEST\(_F\|_P\)\?(\([A-Za-z0-9]*\),.*/\2/p' "$src"/tests/*.cc | sort -u)
+
+case_forms() {
+  # --- The forms: as --help prints them, in README's list and in the man
+  # page's synopsis (whose --x|/x is the one switch).
+  lines() { sort -u | sed 's/ *$//'; }
+  forms=$("$tarnivo" --help | sed -n 's/^\(Usage:\)\? *tarnivo \(.*\)$/\2/p' | lines)
+  check "forms: several, as --help prints them" yes "$([ "$(wc -l <<<"$forms")" -gt 5 ] && echo yes)"
+  check "forms: README's list" "$forms" \
+    "$(awk '/^## Using it/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$src/README.md" |
      sed -n 's/^tarnivo //p' | lines)"
-check "forms: the man page's synopsis" "$forms" \
-  "$(MANWIDTH=200 man -l "$src/doc/tarnivo.1.in" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
+  check "forms: the man page's synopsis" "$forms" \
+    "$(MANWIDTH=200 man -l "$src/doc/tarnivo.1.in" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
      sed -n 's/^ *tarnivo //p' |
      sed -E 's/--([a-z]+)\|\/\1/\/\1/g; s/^--help\|\/\?\|--version$/\/? | --help | --version/;
              s/(ServiceName|Portnummer|KeptFile)/<\1>/g' | lines)"
+}
 
-# --- The exit statuses: the program's, in README's table, the man page's
-# and the Windows README's lists.
-statuses=$(sed -n 's/^ *kExit[A-Za-z]* = \([0-9]\).*/\1/p' "$src/app/tarnivo_app.h" | set_of)
-check "exit statuses: the program's" "0 1 2 3 4 " "$statuses"
-check "exit statuses: README's table" "$statuses" "$(sed -n 's/^| \([0-9]\) | .*/\1/p' "$src/README.md" | set_of)"
-check "exit statuses: the man page" "$statuses" \
-  "$(sed -n '/^.SH "EXIT STATUS"/,/^.SH /p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
-check "exit statuses: the Windows README" "$statuses" \
-  "$(sed -n '/^Exit code:/,/^$/p' "$src/doc/README-Windows.txt.in" | sed -n 's/^  \([0-9]\)  .*/\1/p' | set_of)"
-check "exit statuses: --help" "$statuses" \
-  "$("$tarnivo" --help | sed -n '/^Exit status:/,$p' | grep -o '\b[0-9] [a-z(]' | cut -c1 | set_of)"
+case_exit_statuses() {
+  # --- The exit statuses: the program's, in README's table, the man page's
+  # and the Windows README's lists.
+  statuses=$(sed -n 's/^ *kExit[A-Za-z]* = \([0-9]\).*/\1/p' "$src/app/tarnivo_app.h" | set_of)
+  check "exit statuses: the program's" "0 1 2 3 4 " "$statuses"
+  check "exit statuses: README's table" "$statuses" "$(sed -n 's/^| \([0-9]\) | .*/\1/p' "$src/README.md" | set_of)"
+  check "exit statuses: the man page" "$statuses" \
+    "$(sed -n '/^.SH "EXIT STATUS"/,/^.SH /p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
+  check "exit statuses: the Windows README" "$statuses" \
+    "$(sed -n '/^Exit code:/,/^$/p' "$src/doc/README-Windows.txt.in" | sed -n 's/^  \([0-9]\)  .*/\1/p' | set_of)"
+  check "exit statuses: --help" "$statuses" \
+    "$("$tarnivo" --help | sed -n '/^Exit status:/,$p' | grep -o '\b[0-9] [a-z(]' | cut -c1 | set_of)"
+}
 
-# --- The Event IDs: the message table's, in the file's page, the man page
-# and the Windows README.
-events=$(numbered_events)
-check "Event IDs: several, as the program and the framework number them" yes \
-  "$([ "$(wc -l <<<"$events")" -gt 5 ] && echo yes)"
-check "Event IDs: the message table's, each message named as the code names it" "$events" \
-  "$(awk -F= '/^MessageId=/ { id = $2 } /^SymbolicName=/ { print id, $2 }' "$src/resources/messages.mc" | sort -n)"
-ids=$(cut -d' ' -f1 <<<"$events" | set_of)
-check "Event IDs: doc/the-file.md's table" "$ids" "$(sed -n 's/^| \([0-9]\) | .* | `0x[0-9A-F]*` |$/\1/p' "$src/doc/the-file.md" | set_of)"
-check "Event IDs: the man page" "$ids" \
-  "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
-check "Event IDs: the Windows README" "$ids" \
-  "$(sed -n '/^Each kind of failure has its own Event ID/,/^event.s description/p' "$src/doc/README-Windows.txt.in" |
+case_event_ids() {
+  # --- The Event IDs: the message table's, in the file's page, the man page
+  # and the Windows README.
+  events=$(numbered_events)
+  check "Event IDs: several, as the program and the framework number them" yes \
+    "$([ "$(wc -l <<<"$events")" -gt 5 ] && echo yes)"
+  check "Event IDs: the message table's, each message named as the code names it" "$events" \
+    "$(awk -F= '/^MessageId=/ { id = $2 } /^SymbolicName=/ { print id, $2 }' "$src/resources/messages.mc" | sort -n)"
+  ids=$(cut -d' ' -f1 <<<"$events" | set_of)
+  check "Event IDs: doc/the-file.md's table" "$ids" "$(sed -n 's/^| \([0-9]\) | .* | `0x[0-9A-F]*` |$/\1/p' "$src/doc/the-file.md" | set_of)"
+  check "Event IDs: the man page" "$ids" \
+    "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
+  check "Event IDs: the Windows README" "$ids" \
+    "$(sed -n '/^Each kind of failure has its own Event ID/,/^event.s description/p' "$src/doc/README-Windows.txt.in" |
      grep -o '\b[0-9] \(the\|a\|start-up\|is\)' | cut -c1 | set_of)"
+}
 
-# --- Every link of the Markdown documents leads to a file of the tree.
-cd "$src"
-for doc in README.md CONTRIBUTING.md doc/*.md tests/README.md; do
-  dir=$(dirname "$doc")
-  while IFS= read -r target; do
-    case $target in http*|\#*) continue ;; esac
-    check "$doc: the link to $target resolves" yes "$([ -e "$dir/${target%%#*}" ] && echo yes)"
-  done < <(grep -o '](\([^)]*\))' "$doc" | sed 's/^](//; s/)$//')
-done
-
-# --- Every test in the source is named in tests/README.md: each
-# GoogleTest group, and each ctest suite (a split one by its name before
-# the first dot).
-readme=$src/tests/README.md
-groups=$(sed -n 's/^TEST\(_F\|_P\)\?(\([A-Za-z0-9]*\),.*/\2/p' "$src"/tests/*.cc | sort -u)
-check "tests: GoogleTest groups found" yes "$([ "$(wc -l <<<"$groups")" -gt 20 ] && echo yes)"
-suites=$(sed -n 's/.*add_test(NAME \([a-z0-9_]*\).*/\1/p' "$src/tests/CMakeLists.txt" | grep -vx 'fresh_tmp\|make_tmp' | sort -u)
-check "tests: ctest suites found" yes "$([ "$(wc -l <<<"$suites")" -gt 20 ] && echo yes)"
-for name in $groups $suites; do
-  check "tests: $name named in tests/README.md" yes "$(grep -q "[\`/]$name[\`./]" "$readme" && echo yes)"
-done
-
-# --- The file column: every file it names is there (from tests/), and
-# each file that defines a GoogleTest group is named in a row that names
-# the group.
-declare -A files_of_group=()
-while IFS= read -r row; do
-  files=$(cut -d'|' -f4 <<<"$row" | grep -o '`[^`]*`' | tr -d '`')
-  for file in $files; do
-    check "tests/README.md: $file is there" yes "$([ -e "$src/tests/$file" ] && echo yes)"
+case_links() {
+  # --- Every link of the Markdown documents leads to a file of the tree.
+  for doc in "$src"/README.md "$src"/CONTRIBUTING.md "$src"/doc/*.md "$src"/tests/README.md; do
+    dir=$(dirname "$doc")
+    while IFS= read -r target; do
+      case $target in http*|\#*) continue ;; esac
+      check "${doc#"$src"/}: the link to $target resolves" yes "$([ -e "$dir/${target%%#*}" ] && echo yes)"
+    done < <(grep -o '](\([^)]*\))' "$doc" | sed 's/^](//; s/)$//')
   done
-  for group in $(cut -d'|' -f3 <<<"$row" | grep -o '`[A-Za-z0-9/]*`' | tr -d '`' | tr '/' ' '); do
-    files_of_group[$group]+=" $(tr '\n' ' ' <<<"$files") "
-  done
-done < <(grep '^| .* | .* | .* |$' "$readme" | tail -n +2)
-for group in $groups; do
-  for defining in $(cd "$src/tests" && grep -lE "^TEST(_F|_P)?\($group," ./*.cc | sed 's#^\./##'); do
-    check "tests/README.md: $group's file $defining named in its row" yes \
-      "$([[ ${files_of_group[$group]:-} == *" $defining "* ]] && echo yes)"
-  done
-done
+}
 
-# --- Every case of a suite split in CMake parts is in exactly one part.
-parts=$(sed -n '/set(end_to_end_parts/,/)/p' "$src/tests/CMakeLists.txt" | grep -o '"[a-z_]*:[a-z_ ]*"' |
-        cut -d: -f2 | tr -d '"' | tr ' ' '\n' | sort)
-check "win32_end_to_end: every case in exactly one CMake part" "$(cases_of "$src/tests/win32_end_to_end.sh" | sort)" \
-  "$parts"
+case_tests_named() {
+  # --- Every test in the source is named in tests/README.md: each
+  # GoogleTest group, and each ctest suite (a split one by its name before
+  # the first dot).
+  check "tests: GoogleTest groups found" yes "$([ "$(wc -l <<<"$groups")" -gt 20 ] && echo yes)"
+  suites=$(sed -n 's/.*add_test(NAME \([a-z0-9_]*\).*/\1/p' "$src/tests/CMakeLists.txt" | grep -vx 'fresh_tmp\|make_tmp' | sort -u)
+  check "tests: ctest suites found" yes "$([ "$(wc -l <<<"$suites")" -gt 20 ] && echo yes)"
+  for name in $groups $suites; do
+    check "tests: $name named in tests/README.md" yes "$(grep -q "[\`/]$name[\`./]" "$readme" && echo yes)"
+  done
+}
 
+case_file_column() {
+  # --- The file column: every file it names is there (from tests/), and
+  # each file that defines a GoogleTest group is named in a row that names
+  # the group.
+  declare -A files_of_group=()
+  while IFS= read -r row; do
+    files=$(cut -d'|' -f4 <<<"$row" | grep -o '`[^`]*`' | tr -d '`')
+    for file in $files; do
+      check "tests/README.md: $file is there" yes "$([ -e "$src/tests/$file" ] && echo yes)"
+    done
+    for group in $(cut -d'|' -f3 <<<"$row" | grep -o '`[A-Za-z0-9/]*`' | tr -d '`' | tr '/' ' '); do
+      files_of_group[$group]+=" $(tr '\n' ' ' <<<"$files") "
+    done
+  done < <(grep '^| .* | .* | .* |$' "$readme" | tail -n +2)
+  for group in $groups; do
+    for defining in $(cd "$src/tests" && grep -lE "^TEST(_F|_P)?\($group," ./*.cc | sed 's#^\./##'); do
+      check "tests/README.md: $group's file $defining named in its row" yes \
+        "$([[ ${files_of_group[$group]:-} == *" $defining "* ]] && echo yes)"
+    done
+  done
+}
+
+case_split_suites() {
+  # --- Every case of a suite split in CMake parts is in exactly one part.
+  parts=$(sed -n '/set(end_to_end_parts/,/)/p' "$src/tests/CMakeLists.txt" | grep -o '"[a-z_]*:[a-z_ ]*"' |
+          cut -d: -f2 | tr -d '"' | tr ' ' '\n' | sort)
+  check "win32_end_to_end: every case in exactly one CMake part" "$(cases_of "$src/tests/win32_end_to_end.sh" | sort)" \
+    "$parts"
+}
+
+run_cases
 finish docs

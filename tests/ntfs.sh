@@ -36,45 +36,54 @@ xattr() { python3 -c 'import os, sys
 if len(sys.argv) > 3: os.setxattr(sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3]))
 else: print(os.getxattr(sys.argv[1], sys.argv[2]).hex())' "$@"; }
 
-# An ACL of its own: Everyone may read (0x1200a9), where a new file gets
-# full control (0x1f01ff) from its directory; hidden, system, archive.
-printf 'echo 7/tcp\r\nkassa 5000/tcp\r\n' > "$services"
-inherited=$(xattr "$services" system.ntfs_acl)
-xattr "$services" system.ntfs_acl "${inherited//ff011f00/a9001200}"
-xattr "$services" system.ntfs_attrib_be 00000026
-acl=$(xattr "$services" system.ntfs_acl)
-check "the file has an ACL of its own" yes "$([ "$acl" != "$inherited" ] && echo yes)"
-run Kassa 4711
-check "update: status" "0:" "$?:$(cat "$work/err")"
-check "update: the entry" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$services")"
-check "update: the security descriptor kept byte for byte" "$acl" "$(xattr "$services" system.ntfs_acl)"
-check "update: hidden, system and archive kept" 00000026 "$(xattr "$services" system.ntfs_attrib_be)"
-check "update: nothing beside" "Services " "$(beside)"
-run /remove Kassa
-check "removal: status" "0:" "$?:$(cat "$work/err")"
-check "removal: the security descriptor kept" "$acl" "$(xattr "$services" system.ntfs_acl)"
-check "removal: the attributes kept" 00000026 "$(xattr "$services" system.ntfs_attrib_be)"
+case_own_acl() {
+  # An ACL of its own: Everyone may read (0x1200a9), where a new file gets
+  # full control (0x1f01ff) from its directory; hidden, system, archive.
+  printf 'echo 7/tcp\r\nkassa 5000/tcp\r\n' > "$services"
+  inherited=$(xattr "$services" system.ntfs_acl)
+  xattr "$services" system.ntfs_acl "${inherited//ff011f00/a9001200}"
+  xattr "$services" system.ntfs_attrib_be 00000026
+  acl=$(xattr "$services" system.ntfs_acl)
+  check "the file has an ACL of its own" yes "$([ "$acl" != "$inherited" ] && echo yes)"
+  run Kassa 4711
+  check "update: status" "0:" "$?:$(cat "$work/err")"
+  check "update: the entry" "$(printf 'echo 7/tcp\r\nKassa 4711/TCP\r')" "$(cat "$services")"
+  check "update: the security descriptor kept byte for byte" "$acl" "$(xattr "$services" system.ntfs_acl)"
+  check "update: hidden, system and archive kept" 00000026 "$(xattr "$services" system.ntfs_attrib_be)"
+  check "update: nothing beside" "Services " "$(beside)"
+  run /remove Kassa
+  check "removal: status" "0:" "$?:$(cat "$work/err")"
+  check "removal: the security descriptor kept" "$acl" "$(xattr "$services" system.ntfs_acl)"
+  check "removal: the attributes kept" 00000026 "$(xattr "$services" system.ntfs_attrib_be)"
+}
 
-# Read-only, as Windows marks it: refused at once, as by Tarnivo.exe.
-xattr "$services" system.ntfs_attrib_be 00000021
-cp "$services" "$work/before"
-reference=$(time_ms run /check Kassa 4711)
-start=$(date +%s%N)
-run Kassa 4711
-status=$?
-check "read-only: status, at once" "1 yes" \
-  "$status $(not_waited "$(elapsed_ms "$start")" "$reference")"
-check "read-only: the reason" "Tarnivo: $services: read-only" "$(cat "$work/err")"
-check "read-only: untouched" same "$(cmp -s "$services" "$work/before" && echo same)"
-check "read-only: nothing beside" "Services " "$(beside)"
-xattr "$services" system.ntfs_attrib_be 00000020
+case_read_only() {
+  # Read-only, as Windows marks it: refused at once, as by Tarnivo.exe.
+  printf 'echo 7/tcp\r\n' > "$services"
+  xattr "$services" system.ntfs_attrib_be 00000021
+  cp "$services" "$work/before"
+  reference=$(time_ms run /check Kassa 4711)
+  start=$(date +%s%N)
+  run Kassa 4711
+  status=$?
+  check "read-only: status, at once" "1 yes" \
+    "$status $(not_waited "$(elapsed_ms "$start")" "$reference")"
+  check "read-only: the reason" "Tarnivo: $services: read-only" "$(cat "$work/err")"
+  check "read-only: untouched" same "$(cmp -s "$services" "$work/before" && echo same)"
+  check "read-only: nothing beside" "Services " "$(beside)"
+  xattr "$services" system.ntfs_attrib_be 00000020
+}
 
-# A volume too small for the new file beside the old one.
-awk 'BEGIN { for (i = 0; i < 1300000; i++) printf "service%07d  %d/tcp\r\n", i, i % 65536 }' > "$services"
-cp "$services" "$work/before"
-run Kassa 4711
-check "volume full: status" 1 "$?"
-check "volume full: the reason" "Tarnivo: $services.tmp: No space left on device" "$(cat "$work/err")"
-check "volume full: the file whole" same "$(cmp -s "$services" "$work/before" && echo same)"
-check "volume full: nothing beside" "Services " "$(beside)"
+case_full_volume() {
+  # A volume too small for the new file beside the old one.
+  awk 'BEGIN { for (i = 0; i < 1300000; i++) printf "service%07d  %d/tcp\r\n", i, i % 65536 }' > "$services"
+  cp "$services" "$work/before"
+  run Kassa 4711
+  check "volume full: status" 1 "$?"
+  check "volume full: the reason" "Tarnivo: $services.tmp: No space left on device" "$(cat "$work/err")"
+  check "volume full: the file whole" same "$(cmp -s "$services" "$work/before" && echo same)"
+  check "volume full: nothing beside" "Services " "$(beside)"
+}
+
+run_cases
 finish ntfs

@@ -35,49 +35,61 @@ kinds=(
   # In the unit tests' process, which fails its OLE start-up for the test.
   "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"
 )
-# Every error event that the code numbers has its case (the warning's
-# follows below).
-check "every error event the code numbers has its case" \
-  "$(numbered_events | grep -v ' MSG_NOT_DURABLE$' | cut -d' ' -f1 | tr '\n' ' ')" \
-  "$(for k in "${kinds[@]}"; do echo $((${k%%|*} & 0xffff)); done | sort -n | tr '\n' ' ')"
-for k in "${kinds[@]}"; do
-  IFS='|' read -r id what reason program args <<<"$k"
-  reset_services
-  rm -f "$etc/services"
-  if [ "$program" = 'C:\hidden.exe' ]; then
-    WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" "${args%% *}" "${args#* }" >"$work/out" 2>"$work/err"
-  else
-    # shellcheck disable=SC2086
-    WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" $args >"$work/out" 2>"$work/err"
-  fi
-  check "$what: one event, Event ID $((id & 0xffff)), error severity" "$id " "$(ids "$work/err")"
-  check "$what: the event carries the reason" "$reason" "$(texts "$work/err")"
-  [ "$program" = 'C:\tarnivo_tests.exe' ] ||
-    check "$what: the same reason on standard error" "$reason" "$(reasons "$work/err" | grep -a '^Tarnivo: ')"
-  check "$what: the event's description is that line" "$reason" \
-    "$(wine "$format" 'C:\Tarnivo.exe' "$id" "$reason" | tr -d '\r')"
-done
-# A run that did its work but could not make it durable: a warning, in
-# the unit tests' process (an update, then a removal), whose file system
-# fails the directory's sync.
-warning="Tarnivo: warning: injected: fault at sync directory; the new file stands, but a power loss may still bring back the old one"
-WINEDEBUG=-all,fixme+advapi,warn+eventlog wine 'C:\tarnivo_tests.exe' \
-  --gtest_filter=AppTest.ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun >"$work/out" 2>"$work/err"
-check "a change that may not last: the run's tests pass" 0 "$?"
-check "a change that may not last: one event a run, Event ID 6, warning severity" "0x80000006 0x80000006 " \
-  "$(ids "$work/err")"
-check "a change that may not last: of the warning type" "0x0002 0x0002 " \
-  "$(sed -n 's/.*fixme:advapi:ReportEventA ([^,]*,\([^,]*\),.*/\1/p' "$work/err" | tr '\n' ' ')"
-# Wine prints a warning event on its warn channel.
-check "a change that may not last: the events carry the warning" "$(printf '%s\n%s' "$warning" "$warning")" \
-  "$(sed -n 's/.*warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$work/err")"
-check "a change that may not last: the event's description is that line" "$warning" \
-  "$(wine "$format" 'C:\Tarnivo.exe' 0x80000006 "$warning" | tr -d '\r')"
-# Without its severity, an ID is not the message table's.
-check "an ID without its severity bits has no description" 4 \
-  "$(wine "$format" 'C:\Tarnivo.exe' 1 x >/dev/null; echo $?)"
-reset_services
-WINEDEBUG=-all,fixme+advapi wine "$exe" Kassa 4711 2>"$work/err"
-check "a run that succeeds: no event" "0:" "$?:$(ids "$work/err")"
+case_error_events() {
+  # Every error event that the code numbers has its case (the warning's
+  # follows below).
+  check "every error event the code numbers has its case" \
+    "$(numbered_events | grep -v ' MSG_NOT_DURABLE$' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "$(for k in "${kinds[@]}"; do echo $((${k%%|*} & 0xffff)); done | sort -n | tr '\n' ' ')"
+  for k in "${kinds[@]}"; do
+    IFS='|' read -r id what reason program args <<<"$k"
+    reset_services
+    rm -f "$etc/services"
+    if [ "$program" = 'C:\hidden.exe' ]; then
+      WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" "${args%% *}" "${args#* }" >"$work/out" 2>"$work/err"
+    else
+      # shellcheck disable=SC2086
+      WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" $args >"$work/out" 2>"$work/err"
+    fi
+    check "$what: one event, Event ID $((id & 0xffff)), error severity" "$id " "$(ids "$work/err")"
+    check "$what: the event carries the reason" "$reason" "$(texts "$work/err")"
+    [ "$program" = 'C:\tarnivo_tests.exe' ] ||
+      check "$what: the same reason on standard error" "$reason" "$(reasons "$work/err" | grep -a '^Tarnivo: ')"
+    check "$what: the event's description is that line" "$reason" \
+      "$(wine "$format" 'C:\Tarnivo.exe' "$id" "$reason" | tr -d '\r')"
+  done
+}
 
+case_not_durable() {
+  # A run that did its work but could not make it durable: a warning, in
+  # the unit tests' process (an update, then a removal), whose file system
+  # fails the directory's sync.
+  warning="Tarnivo: warning: injected: fault at sync directory; the new file stands, but a power loss may still bring back the old one"
+  WINEDEBUG=-all,fixme+advapi,warn+eventlog wine 'C:\tarnivo_tests.exe' \
+    --gtest_filter=AppTest.ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun >"$work/out" 2>"$work/err"
+  check "a change that may not last: the run's tests pass" 0 "$?"
+  check "a change that may not last: one event a run, Event ID 6, warning severity" "0x80000006 0x80000006 " \
+    "$(ids "$work/err")"
+  check "a change that may not last: of the warning type" "0x0002 0x0002 " \
+    "$(sed -n 's/.*fixme:advapi:ReportEventA ([^,]*,\([^,]*\),.*/\1/p' "$work/err" | tr '\n' ' ')"
+  # Wine prints a warning event on its warn channel.
+  check "a change that may not last: the events carry the warning" "$(printf '%s\n%s' "$warning" "$warning")" \
+    "$(sed -n 's/.*warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$work/err")"
+  check "a change that may not last: the event's description is that line" "$warning" \
+    "$(wine "$format" 'C:\Tarnivo.exe' 0x80000006 "$warning" | tr -d '\r')"
+}
+
+case_id_without_severity() {
+  # Without its severity, an ID is not the message table's.
+  check "an ID without its severity bits has no description" 4 \
+    "$(wine "$format" 'C:\Tarnivo.exe' 1 x >/dev/null; echo $?)"
+}
+
+case_success() {
+  reset_services
+  WINEDEBUG=-all,fixme+advapi wine "$exe" Kassa 4711 2>"$work/err"
+  check "a run that succeeds: no event" "0:" "$?:$(ids "$work/err")"
+}
+
+run_cases
 finish event_log

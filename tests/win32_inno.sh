@@ -44,6 +44,7 @@ setup() {  # setup PACKAGE [OPTIONS...]: its exit code
   rm -f "$prefix/drive_c/setup.log"
   wine "C:\\$1" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART '/LOG=C:\setup.log' "${@:2}"
 }
+
 # The uninstaller's exit code tells nothing, and it goes on after it:
 # done once it and the folder are gone.
 uninstall() {
@@ -52,114 +53,131 @@ uninstall() {
     '/LOG=C:\uninstall.log' >/dev/null 2>&1
   until_ready "" ! -e "$installed"
 }
+
 # Nothing of the installation: its folder, its keys, the event source, a
 # kept file.
 nothing_left() {
   echo "$([ -e "$installed" ] && echo folder || echo none) $(has_key "$source_key") $(has_key "$product_key") $(kept)"
 }
 
-# --- Installed: Tarnivo.exe, its event source, the entry; the kept lines
-# discarded once it stands.
-reset_services
-setup kassa-1.0.exe
-check "install: status" 0 "$?"
-check "install: the entry" "Kassa 4711/TCP" "$(entry)"
-check "install: Tarnivo installed" yes "$([ -f "$installed/Tarnivo.exe" ] && echo yes)"
-check "install: Tarnivo's event source, with the installed program" \
-  "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$(winepath -w "$installed")")" \
-  "$(key "$source_key")"
-check "install: nothing kept" "" "$(kept)"
-check "install: Tarnivo's run in Setup's log" yes \
-  "$(grep -q 'Tarnivo: /keep "C:\\Program Files (x86)\\Kassa.services.kept" Kassa "4711"' \
-       "$prefix/drive_c/setup.log" && echo yes)"
-uninstall
-check "uninstall: the file as before the installation" same "$(cmp -s "$orig" "$etc/services" && echo same)"
-check "uninstall: nothing of it left" "none no no " "$(nothing_left)"
-
-# --- The port at deployment.
-reset_services
-setup kassa-1.0.exe /PORT=4712
-check "install /PORT=4712: status, the entry" "0 Kassa 4712/TCP" "$? $(entry)"
-uninstall
-
-# --- Refused before anything changed: rolled back (5), the file byte for
-# byte, nothing left. As a deployment as the system runs it, where nobody
-# sees Tarnivo's box for the refused port.
-refused() {  # refused WHAT: after a setup run that must fail
+# After a setup run that must fail, as status: rolled back (5), the file
+# as it was before, nothing left (but a kept file EXTRA names).
+refused() {  # refused WHAT [EXTRA]
   check "$1: rolled back" 5 "$status"
   check "$1: the file byte for byte" same "$(cmp -s "$work/before" "$etc/services" && echo same)"
   check "$1: nothing of it left" "none no no ${2:-}" "$(nothing_left)"
 }
-reset_services
-cp "$etc/services" "$work/before"
-wine 'C:\hidden.exe' 30 'C:\kassa-1.0.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART "/PORT=47 11"' 2>/dev/null
-status=$?
-refused '"/PORT=47 11", unseen'
-wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
-setup kassa-1.0.exe
-status=$?
-wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
-refused "a read-only services file"
-check "a read-only services file: Tarnivo's reason in Setup's log" yes \
-  "$(grep -qF 'Tarnivo: C:\windows\system32\drivers\etc\services: ' "$prefix/drive_c/setup.log" && echo yes)"
-# Left by a crash in the middle of an installation: refused, and left for
-# a /restore or /discard.
-printf 'Tarnivo kept lines 1\r\n' > "$programs/Kassa.services.kept"
-setup kassa-1.0.exe
-status=$?
-refused "a kept file left by a crash" Kassa.services.kept
-rm -f "$programs/Kassa.services.kept"
 
-# --- A later step fails: Tarnivo changed the file, and the file comes back
-# byte for byte; nothing of the installation stays.
-for line in '' 'kassa 5000/tcp # alt\r\n' 'Kassa 4711/TCP\r\n'; do
+case_installed() {
+  # --- Installed: Tarnivo.exe, its event source, the entry; the kept lines
+  # discarded once it stands.
   reset_services
-  [ -z "$line" ] || printf "$line" >> "$etc/services"
+  setup kassa-1.0.exe
+  check "install: status" 0 "$?"
+  check "install: the entry" "Kassa 4711/TCP" "$(entry)"
+  check "install: Tarnivo installed" yes "$([ -f "$installed/Tarnivo.exe" ] && echo yes)"
+  check "install: Tarnivo's event source, with the installed program" \
+    "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$(winepath -w "$installed")")" \
+    "$(key "$source_key")"
+  check "install: nothing kept" "" "$(kept)"
+  check "install: Tarnivo's run in Setup's log" yes \
+    "$(grep -q 'Tarnivo: /keep "C:\\Program Files (x86)\\Kassa.services.kept" Kassa "4711"' \
+       "$prefix/drive_c/setup.log" && echo yes)"
+  uninstall
+  check "uninstall: the file as before the installation" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+  check "uninstall: nothing of it left" "none no no " "$(nothing_left)"
+}
+
+case_port_at_deployment() {
+  # --- The port at deployment.
+  reset_services
+  setup kassa-1.0.exe /PORT=4712
+  check "install /PORT=4712: status, the entry" "0 Kassa 4712/TCP" "$? $(entry)"
+  uninstall
+}
+
+case_refused() {
+  # --- Refused before anything changed: rolled back (5), the file byte for
+  # byte, nothing left. As a deployment as the system runs it, where nobody
+  # sees Tarnivo's box for the refused port.
+  reset_services
   cp "$etc/services" "$work/before"
-  setup kassa-failing.exe
+  wine 'C:\hidden.exe' 30 'C:\kassa-1.0.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART "/PORT=47 11"' 2>/dev/null
   status=$?
-  refused "failing later, [$line] before"
-  check "failing later, [$line] before: put back from the copy in {tmp}" yes \
-    "$(grep -q 'Tarnivo: /restore ' "$prefix/drive_c/setup.log" && echo yes)"
-done
-# An event source that stood before stays as it was.
-reset_services
-wine reg add "$source_key" /v EventMessageFile /t REG_EXPAND_SZ /d 'C:\Other\Tarnivo.exe' /f >/dev/null 2>&1
-wine reg add "$source_key" /v TypesSupported /t REG_DWORD /d 7 /f >/dev/null 2>&1
-before=$(key "$source_key")
-setup kassa-failing.exe
-check "failing later, an event source before: it stays as it was" "5 $before" "$? $(key "$source_key")"
-wine reg delete "$source_key" /f >/dev/null 2>&1
+  refused '"/PORT=47 11", unseen'
+  wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+  setup kassa-1.0.exe
+  status=$?
+  wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
+  refused "a read-only services file"
+  check "a read-only services file: Tarnivo's reason in Setup's log" yes \
+    "$(grep -qF 'Tarnivo: C:\windows\system32\drivers\etc\services: ' "$prefix/drive_c/setup.log" && echo yes)"
+  # Left by a crash in the middle of an installation: refused, and left for
+  # a /restore or /discard.
+  printf 'Tarnivo kept lines 1\r\n' > "$programs/Kassa.services.kept"
+  setup kassa-1.0.exe
+  status=$?
+  refused "a kept file left by a crash" Kassa.services.kept
+  rm -f "$programs/Kassa.services.kept"
+}
 
-# --- Upgrade 1.0 to 1.1: one product, the entry; its uninstaller takes
-# both out.
-reset_services
-setup kassa-1.0.exe
-setup kassa-1.1.exe /PORT=4712
-check "upgrade: status, the entry" "0 Kassa 4712/TCP" "$? $(entry)"
-check "upgrade: one product" "unins000.exe" "$(cd "$installed" && ls unins*.exe)"
-check "upgrade: the newer version" 1.1.0 \
-  "$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{6A7B2F43-2C1E-4B8D-9F0A-7D5E3C1B9A24}_is1' \
+case_later_step_fails() {
+  # --- A later step fails: Tarnivo changed the file, and the file comes back
+  # byte for byte; nothing of the installation stays.
+  for line in '' 'kassa 5000/tcp # alt\r\n' 'Kassa 4711/TCP\r\n'; do
+    reset_services
+    [ -z "$line" ] || printf "$line" >> "$etc/services"
+    cp "$etc/services" "$work/before"
+    setup kassa-failing.exe
+    status=$?
+    refused "failing later, [$line] before"
+    check "failing later, [$line] before: put back from the copy in {tmp}" yes \
+      "$(grep -q 'Tarnivo: /restore ' "$prefix/drive_c/setup.log" && echo yes)"
+  done
+  # An event source that stood before stays as it was.
+  reset_services
+  wine reg add "$source_key" /v EventMessageFile /t REG_EXPAND_SZ /d 'C:\Other\Tarnivo.exe' /f >/dev/null 2>&1
+  wine reg add "$source_key" /v TypesSupported /t REG_DWORD /d 7 /f >/dev/null 2>&1
+  before=$(key "$source_key")
+  setup kassa-failing.exe
+  check "failing later, an event source before: it stays as it was" "5 $before" "$? $(key "$source_key")"
+  wine reg delete "$source_key" /f >/dev/null 2>&1
+}
+
+case_upgrade_and_repair() {
+  # --- Upgrade 1.0 to 1.1: one product, the entry; its uninstaller takes
+  # both out.
+  reset_services
+  setup kassa-1.0.exe
+  setup kassa-1.1.exe /PORT=4712
+  check "upgrade: status, the entry" "0 Kassa 4712/TCP" "$? $(entry)"
+  check "upgrade: one product" "unins000.exe" "$(cd "$installed" && ls unins*.exe)"
+  check "upgrade: the newer version" 1.1.0 \
+    "$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{6A7B2F43-2C1E-4B8D-9F0A-7D5E3C1B9A24}_is1' \
        /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" { print $3 }')"
-# A repair: the same package again puts the port back after a hand edit.
-sed -i 's/^Kassa 4712\/TCP/kassa 9999\/tcp # by hand/' "$etc/services"
-setup kassa-1.1.exe /PORT=4712
-check "repair: the port back" "0 Kassa 4712/TCP" "$? $(entry)"
-check "repair: nothing kept" "" "$(kept)"
-uninstall
-check "upgrade, then uninstall: the file as before" same "$(cmp -s "$orig" "$etc/services" && echo same)"
-check "upgrade, then uninstall: nothing of it left" "none no no " "$(nothing_left)"
+  # A repair: the same package again puts the port back after a hand edit.
+  sed -i 's/^Kassa 4712\/TCP/kassa 9999\/tcp # by hand/' "$etc/services"
+  setup kassa-1.1.exe /PORT=4712
+  check "repair: the port back" "0 Kassa 4712/TCP" "$? $(entry)"
+  check "repair: nothing kept" "" "$(kept)"
+  uninstall
+  check "upgrade, then uninstall: the file as before" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+  check "upgrade, then uninstall: nothing of it left" "none no no " "$(nothing_left)"
+}
 
-# --- An uninstallation that cannot take the entry out goes on, and its log
-# says why.
-reset_services
-setup kassa-1.0.exe
-held 20
-uninstall
-kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-check "uninstall, file held longer than the wait: the entry stays" "Kassa 4711/TCP" "$(entry)"
-check "uninstall, file held longer than the wait: the files removed all the same" "none no no " "$(nothing_left)"
-check "uninstall, file held longer than the wait: the log says why" yes \
-  "$(grep -q 'Tarnivo: the entry of Kassa stays (exit code 1)' "$prefix/drive_c/uninstall.log" && echo yes)"
+case_uninstall_held() {
+  # --- An uninstallation that cannot take the entry out goes on, and its log
+  # says why.
+  reset_services
+  setup kassa-1.0.exe
+  held 20
+  uninstall
+  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+  check "uninstall, file held longer than the wait: the entry stays" "Kassa 4711/TCP" "$(entry)"
+  check "uninstall, file held longer than the wait: the files removed all the same" "none no no " "$(nothing_left)"
+  check "uninstall, file held longer than the wait: the log says why" yes \
+    "$(grep -q 'Tarnivo: the entry of Kassa stays (exit code 1)' "$prefix/drive_c/uninstall.log" && echo yes)"
+}
 
+run_cases
 finish inno

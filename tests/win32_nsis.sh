@@ -30,16 +30,10 @@ check "installer failing later: built" 0 "$?"
 mv "$src/$build/kassa-failing.exe" "$prefix/drive_c/kassa-failing.exe"
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
 event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
-reset_services
-wine 'C:\kassa-1.0-win32.exe' /S
-check "installer: status" 0 "$?"
-check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+# Where the installer puts it: Program Files (x86) on a 64-bit prefix.
 installed_dir=$prefix/drive_c/Program\ Files\ \(x86\)/Kassa
-[ -d "$installed_dir" ] || installed_dir=$prefix/drive_c/Program\ Files/Kassa
-check "installer: Tarnivo installed" yes "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes)"
-check "installer: Tarnivo's event source registered, with the installed program" \
-  "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$(winepath -w "$installed_dir")")" \
-  "$(event_source)"
+[ -d "$(dirname "$installed_dir")" ] || installed_dir=$prefix/drive_c/Program\ Files/Kassa
+programs=$(dirname "$installed_dir")
 # In place (_?=, unquoted, last), so that the uninstaller is waited for.
 dir_w=$(winepath -w "$installed_dir")
 printf '"%s\\uninstall.exe" /S _?=%s\r\necho status %%ERRORLEVEL%% >C:\\status.txt\r\n' "$dir_w" "$dir_w" \
@@ -48,52 +42,77 @@ uninstall() {
   wine cmd /c 'C:\uninstall.bat' >/dev/null 2>&1
   return "$(batch_status)"
 }
-uninstall
-check "uninstaller: status" 0 "$?"
-check "uninstaller: the file as before the installation" unchanged "$(unchanged)"
-check "uninstaller: Tarnivo removed" no "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
-check "uninstaller: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
-wine 'C:\kassa-1.0-win32.exe' /S
-held 20
-uninstall
-status=$?
-kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
-check "uninstaller, file held longer than the wait: says so" 2 "$status"
-check "uninstaller, file held longer than the wait: the entry stays" "Kassa 4711/TCP" \
-  "$(tail -n 1 "$etc/services" | tr -d '\r')"
-check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
-  "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+
+case_install_and_uninstall() {
+  reset_services
+  wine 'C:\kassa-1.0-win32.exe' /S
+  check "installer: status" 0 "$?"
+  check "installer: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "installer: Tarnivo installed" yes "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes)"
+  check "installer: Tarnivo's event source registered, with the installed program" \
+    "$(printf 'EventMessageFile REG_EXPAND_SZ %s\\Tarnivo.exe\nTypesSupported REG_DWORD 0x7' "$dir_w")" \
+    "$(event_source)"
+  uninstall
+  check "uninstaller: status" 0 "$?"
+  check "uninstaller: the file as before the installation" unchanged "$(unchanged)"
+  check "uninstaller: Tarnivo removed" no "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  check "uninstaller: the event source gone" 1 "$(wine reg query "$source_key" >/dev/null 2>&1; echo "$?")"
+}
+
+case_uninstall_held() {
+  reset_services
+  wine 'C:\kassa-1.0-win32.exe' /S
+  held 20
+  uninstall
+  status=$?
+  kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+  check "uninstaller, file held longer than the wait: says so" 2 "$status"
+  check "uninstaller, file held longer than the wait: the entry stays" "Kassa 4711/TCP" \
+    "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "uninstaller, file held longer than the wait: Tarnivo removed all the same" no \
+    "$([ -f "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+}
+
 # A later step fails: the services file byte for byte as it was, and
 # nothing of the installation left.
-programs=$(dirname "$installed_dir")
-for line in '' 'kassa 5000/tcp # alt\r\n'; do
-  reset_services
-  # A machine it was never installed on: the uninstaller run in place
-  # above leaves itself.
-  rm -rf "$installed_dir"
-  [ -z "$line" ] || printf "$line" >> "$etc/services"
-  cp "$etc/services" "$work/before"
-  wine 'C:\kassa-failing.exe' /S
-  check "installer failing later, [$line] before: failed" 2 "$?"
-  check "installer failing later, [$line] before: the file byte for byte" same \
-    "$(cmp -s "$work/before" "$etc/services" && echo same)"
-  check "installer failing later, [$line] before: nothing of it left" "no 1 " \
-    "$([ -e "$installed_dir" ] && echo yes || echo no) $(wine reg query "$source_key" >/dev/null 2>&1; echo "$?") $(ls "$programs" | grep -i kept)"
-done
+case_later_step_fails() {
+  for line in '' 'kassa 5000/tcp # alt\r\n'; do
+    reset_services
+    # A machine it was never installed on: an uninstaller run in place
+    # leaves itself.
+    rm -rf "$installed_dir"
+    [ -z "$line" ] || printf "$line" >> "$etc/services"
+    cp "$etc/services" "$work/before"
+    wine 'C:\kassa-failing.exe' /S
+    check "installer failing later, [$line] before: failed" 2 "$?"
+    check "installer failing later, [$line] before: the file byte for byte" same \
+      "$(cmp -s "$work/before" "$etc/services" && echo same)"
+    check "installer failing later, [$line] before: nothing of it left" "no 1 " \
+      "$([ -e "$installed_dir" ] && echo yes || echo no) $(wine reg query "$source_key" >/dev/null 2>&1; echo "$?") $(ls "$programs" | grep -i kept)"
+  done
+}
+
 # The port at deployment.
-reset_services
-wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
-check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
-  "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
-uninstall
+case_port_at_deployment() {
+  reset_services
+  wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
+  check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
+    "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
+  uninstall
+}
+
 # A failure told at once reaches the installer as well: no need to wait
 # out the bound again, as the uninstaller did.
-reset_services
-wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
-wine 'C:\kassa-1.0-win32.exe' /S
-status=$?
-wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
-check "installer, read-only file: installation failed" 2 "$status"
-check "installer, read-only file: untouched" unchanged "$(unchanged)"
+case_read_only() {
+  reset_services
+  wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
+  wine 'C:\kassa-1.0-win32.exe' /S
+  status=$?
+  wine cmd /c 'attrib -r C:\windows\system32\drivers\etc\services' >/dev/null
+  check "installer, read-only file: installation failed" 2 "$status"
+  check "installer, read-only file: untouched" unchanged "$(unchanged)"
+}
+
+run_cases
 
 finish nsis

@@ -13,17 +13,24 @@ export WINEARCH=win64
 wineserver -p >/dev/null 2>&1
 resolve() { wine "$1" "$2" | tr -d '\r'; }
 
-check "a 64-bit prefix" yes "$([ -d "$prefix/drive_c/windows/syswow64" ] && echo yes)"
-reset_services
-wine "$exe" Kassa 4711
-check "update: status" 0 "$?"
-check "update: in the 64-bit system directory's file" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-check "update: no file of its own for 32-bit programs" no \
-  "$([ -e "$prefix/drive_c/windows/syswow64/drivers/etc" ] && echo yes || echo no)"
-check "update: a 64-bit program resolves it" 4711 "$(resolve "$servent64" Kassa)"
-check "update: a 32-bit program resolves it" 4711 "$(resolve "$servent32" Kassa)"
-wine "$exe" /remove Kassa
-check "removal: status" 0 "$?"
-check "removal: the file as it was" same "$(cmp -s "$orig" "$etc/services" && echo same)"
-check "removal: a 64-bit program no longer resolves it" "" "$(resolve "$servent64" Kassa)"
+case_update() {
+  check "a 64-bit prefix" yes "$([ -d "$prefix/drive_c/windows/syswow64" ] && echo yes)"
+  reset_services
+  wine "$exe" Kassa 4711
+  check "update: status" 0 "$?"
+  check "update: in the 64-bit system directory's file" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "update: no file of its own for 32-bit programs" no \
+    "$([ -e "$prefix/drive_c/windows/syswow64/drivers/etc" ] && echo yes || echo no)"
+  check "update: a 64-bit program resolves it" 4711 "$(resolve "$servent64" Kassa)"
+  check "update: a 32-bit program resolves it" 4711 "$(resolve "$servent32" Kassa)"
+}
+
+case_removal() {
+  wine "$exe" /remove Kassa
+  check "removal: status" 0 "$?"
+  check "removal: the file as it was" same "$(cmp -s "$orig" "$etc/services" && echo same)"
+  check "removal: a 64-bit program no longer resolves it" "" "$(resolve "$servent64" Kassa)"
+}
+
+run_cases
 finish win64

@@ -36,30 +36,40 @@ run() {  # run PROGRAM ARGS...: runs it from the folder, sets $status and $loade
 }
 
 planted() { case " $loaded" in *" $1 "*) echo planted ;; *) echo system ;; esac; }
-run known.exe load comctl32.dll
-check "a DLL loaded by name is found beside the program" 0:planted "$status:$(planted comctl32.dll)"
-# What system code loads by name later: after the restriction it is never
-# the planted one. (Under the override Wine then finds no native one in
-# the system directory and the load fails; Windows loads its own.)
-run known.exe restricted comctl32.dll
-check "after the restriction, a DLL loaded by name is not the planted one" system "$(planted comctl32.dll)"
-
+# What Wine loads before any code of a program's own, from a program of
+# known DLLs only.
 run known.exe
 check "a program of known DLLs only: status" 0 "$status"
 before_code=$loaded
 echo "loaded by Wine before any program code: ${before_code:-none}"
-
+# Loaded beyond that.
 not_before_code() { comm -23 <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$before_code" | sed '/^$/d') | tr '\n' ' '; }
-reset_services
-run Tarnivo.exe Kassa 4711
-echo "loaded by Tarnivo.exe Kassa 4711: ${loaded:-none}"
-check "update: status" 0 "$status"
-check "update: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
-check "update: no planted DLL loaded" "" "$(not_before_code "$loaded")"
 
-run Tarnivo.exe
-echo "loaded by Tarnivo.exe with its usage message: ${loaded:-none}"
-check "usage message: status" 2 "$status"
-check "usage message: no planted DLL loaded" "" "$(not_before_code "$loaded")"
+case_loaded_by_name() {
+  run known.exe load comctl32.dll
+  check "a DLL loaded by name is found beside the program" 0:planted "$status:$(planted comctl32.dll)"
+  # What system code loads by name later: after the restriction it is never
+  # the planted one. (Under the override Wine then finds no native one in
+  # the system directory and the load fails; Windows loads its own.)
+  run known.exe restricted comctl32.dll
+  check "after the restriction, a DLL loaded by name is not the planted one" system "$(planted comctl32.dll)"
+}
 
+case_update() {
+  reset_services
+  run Tarnivo.exe Kassa 4711
+  echo "loaded by Tarnivo.exe Kassa 4711: ${loaded:-none}"
+  check "update: status" 0 "$status"
+  check "update: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  check "update: no planted DLL loaded" "" "$(not_before_code "$loaded")"
+}
+
+case_usage() {
+  run Tarnivo.exe
+  echo "loaded by Tarnivo.exe with its usage message: ${loaded:-none}"
+  check "usage message: status" 2 "$status"
+  check "usage message: no planted DLL loaded" "" "$(not_before_code "$loaded")"
+}
+
+run_cases
 finish planted_dlls

@@ -38,31 +38,38 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || exit 1; done
 zip=Tarnivo-${TARNIVO_VERSION:?the build gives it}-win32.zip
 deb=tarnivo_${TARNIVO_VERSION}_$(dpkg --print-architecture).deb
-# Each file the same from both checkouts, or where it differs.
-for file in "Tarnivo.exe:${builds[0]}/Tarnivo.exe:${builds[1]}/Tarnivo.exe" \
-            "the ZIP:${builds[0]}/$zip:${builds[1]}/$zip" \
-            "the native program:${native[0]}/tarnivo:${native[1]}/tarnivo" \
-            "the Debian package:${native[0]}/$deb:${native[1]}/$deb"; do
-  IFS=: read -r what a b <<<"$file"
-  check "$what the same from both checkouts" same \
-    "$(/usr/bin/python3 "$(dirname "$0")/tools/bytes_differ.py" "$a" "$b" && echo same)"
-done
-work_zip=${builds[0]}/$zip
-echo "--- $zip"
-unzip -l "$work_zip"
-check "zip contents" "LICENSE.txt README.txt Tarnivo.exe" \
-  "$(unzip -Z1 "$work_zip" | sort | tr '\n' ' ' | sed 's/ $//')"
-check "zip holds the program as built" same \
-  "$(unzip -p "$work_zip" Tarnivo.exe | cmp -s - "${builds[0]}/Tarnivo.exe" && echo same)"
-unzip -p "$work_zip" Tarnivo.exe > "$work/shipped.exe"
-check "the shipped Tarnivo.exe has no debug sections" "" \
-  "$(i686-w64-mingw32-objdump -h "$work/shipped.exe" | awk '$2 ~ /^\.debug/ { print $2 }')"
-check "its debug information beside it in the build, linked" "Tarnivo.exe.debug yes" \
-  "$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$work/shipped.exe" /dev/null | tr -d '\0' | cut -c1-17) $(
+case_same_from_both_checkouts() {
+  # Each file the same from both checkouts, or where it differs.
+  for file in "Tarnivo.exe:${builds[0]}/Tarnivo.exe:${builds[1]}/Tarnivo.exe" \
+              "the ZIP:${builds[0]}/$zip:${builds[1]}/$zip" \
+              "the native program:${native[0]}/tarnivo:${native[1]}/tarnivo" \
+              "the Debian package:${native[0]}/$deb:${native[1]}/$deb"; do
+    IFS=: read -r what a b <<<"$file"
+    check "$what the same from both checkouts" same \
+      "$(/usr/bin/python3 "$(dirname "$0")/tools/bytes_differ.py" "$a" "$b" && echo same)"
+  done
+}
+
+case_the_zip() {
+  work_zip=${builds[0]}/$zip
+  echo "--- $zip"
+  unzip -l "$work_zip"
+  check "zip contents" "LICENSE.txt README.txt Tarnivo.exe" \
+    "$(unzip -Z1 "$work_zip" | sort | tr '\n' ' ' | sed 's/ $//')"
+  check "zip holds the program as built" same \
+    "$(unzip -p "$work_zip" Tarnivo.exe | cmp -s - "${builds[0]}/Tarnivo.exe" && echo same)"
+  unzip -p "$work_zip" Tarnivo.exe > "$work/shipped.exe"
+  check "the shipped Tarnivo.exe has no debug sections" "" \
+    "$(i686-w64-mingw32-objdump -h "$work/shipped.exe" | awk '$2 ~ /^\.debug/ { print $2 }')"
+  check "its debug information beside it in the build, linked" "Tarnivo.exe.debug yes" \
+    "$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$work/shipped.exe" /dev/null | tr -d '\0' | cut -c1-17) $(
     i686-w64-mingw32-objdump -h "${builds[0]}/Tarnivo.exe.debug" | grep -q '\.debug_info' && echo yes)"
-check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt.in")" \
-  "$(unzip -p "$work_zip" README.txt | grep -c $'\r$')"
-check "README.txt names the build's version" "Tarnivo $TARNIVO_VERSION" \
-  "$(unzip -p "$work_zip" README.txt | head -n 1 | tr -d '\r')"
-check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work_zip" LICENSE.txt | tr -d '\r')"
+  check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt.in")" \
+    "$(unzip -p "$work_zip" README.txt | grep -c $'\r$')"
+  check "README.txt names the build's version" "Tarnivo $TARNIVO_VERSION" \
+    "$(unzip -p "$work_zip" README.txt | head -n 1 | tr -d '\r')"
+  check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work_zip" LICENSE.txt | tr -d '\r')"
+}
+
+run_cases
 finish reproducible

@@ -59,7 +59,9 @@ beside_scanner() {
   done
 }
 
-beside_scanner "Services.tmp held 300 ms" 300 Services.tmp
-beside_scanner "each file held 50 ms" 50 services Services.tmp Services.tmp.bak
+case_temporary_file_held() { beside_scanner "Services.tmp held 300 ms" 300 Services.tmp; }
+case_each_file_held() { beside_scanner "each file held 50 ms" 50 services Services.tmp Services.tmp.bak; }
+
+run_cases
 echo "a run beside the scanner took at most $slowest ms"
 finish scanner

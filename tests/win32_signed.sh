@@ -17,45 +17,57 @@ release_build "$src" "$work/build" -DTARNIVO_SIGN_CERT="$work/cs.crt" -DTARNIVO_
 zip=$work/build/Tarnivo-${TARNIVO_VERSION:?the build gives it}-win32.zip
 unzip -p "$zip" Tarnivo.exe > "$work/Tarnivo.exe"
 
-osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo.exe" > "$work/verify" 2>&1
-check "signed: verifies against the certificate" 0 "$?"
-check "signed: SHA-256, described as Tarnivo" "Message digest algorithm  : SHA256|Text description: Tarnivo" \
-  "$(grep -m1 -o 'Message digest algorithm  : SHA256' "$work/verify")|$(grep -o 'Text description: .*' "$work/verify" | tr -d '\t')"
-osslsigncode verify -in "$work/Tarnivo.exe" >/dev/null 2>&1
-check "signed: a self-signed certificate is not trusted without being named" 1 "$?"
+case_verifies() {
+  osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo.exe" > "$work/verify" 2>&1
+  check "signed: verifies against the certificate" 0 "$?"
+  check "signed: SHA-256, described as Tarnivo" "Message digest algorithm  : SHA256|Text description: Tarnivo" \
+    "$(grep -m1 -o 'Message digest algorithm  : SHA256' "$work/verify")|$(grep -o 'Text description: .*' "$work/verify" | tr -d '\t')"
+  osslsigncode verify -in "$work/Tarnivo.exe" >/dev/null 2>&1
+  check "signed: a self-signed certificate is not trusted without being named" 1 "$?"
+}
 
-# Checked against its source as README.txt says: with the signature taken
-# off, what is left differs from the unsigned build only in the header's
-# checksum and the zero bytes that pad it to a multiple of 8.
-osslsigncode remove-signature -in "$work/Tarnivo.exe" -out "$work/unsigned.exe" >/dev/null 2>&1
-size=$(stat -c %s "$work/build/Tarnivo.exe")
-head -c "$size" "$work/unsigned.exe" > "$work/unsigned-cut.exe"
-check "signature taken off: the rest the unsigned build's but for the checksum and the padding" "zeros" \
-  "$(/usr/bin/python3 "$(dirname "$0")/tools/bytes_differ.py" "$work/unsigned-cut.exe" "$work/build/Tarnivo.exe" |
+case_checked_as_its_readme_says() {
+  # Checked against its source as README.txt says: with the signature taken
+  # off, what is left differs from the unsigned build only in the header's
+  # checksum and the zero bytes that pad it to a multiple of 8.
+  osslsigncode remove-signature -in "$work/Tarnivo.exe" -out "$work/unsigned.exe" >/dev/null 2>&1
+  size=$(stat -c %s "$work/build/Tarnivo.exe")
+  head -c "$size" "$work/unsigned.exe" > "$work/unsigned-cut.exe"
+  check "signature taken off: the rest the unsigned build's but for the checksum and the padding" "zeros" \
+    "$(/usr/bin/python3 "$(dirname "$0")/tools/bytes_differ.py" "$work/unsigned-cut.exe" "$work/build/Tarnivo.exe" |
      tail -n +2 | grep -v ': the PE checksum$')$(tail -c +$((size + 1)) "$work/unsigned.exe" | tr -d '\0' | wc -c |
      sed 's/^0$/zeros/')"
+}
 
-# One byte of the code changed.
-cp "$work/Tarnivo.exe" "$work/changed.exe"
-offset=$((0x1000 + 77))
-printf "$(printf '\\%03o' $(( ($(od -An -tu1 -j $offset -N1 "$work/changed.exe") + 1) % 256 )))" |
-  dd of="$work/changed.exe" bs=1 seek=$offset conv=notrunc 2>/dev/null
-check "one byte changed: it differs" 1 "$(cmp -l "$work/Tarnivo.exe" "$work/changed.exe" | wc -l)"
-osslsigncode verify -CAfile "$work/cs.crt" -in "$work/changed.exe" >/dev/null 2>&1
-check "one byte changed: verification fails" 1 "$?"
+case_one_byte_changed() {
+  # One byte of the code changed.
+  cp "$work/Tarnivo.exe" "$work/changed.exe"
+  offset=$((0x1000 + 77))
+  printf "$(printf '\\%03o' $(( ($(od -An -tu1 -j $offset -N1 "$work/changed.exe") + 1) % 256 )))" |
+    dd of="$work/changed.exe" bs=1 seek=$offset conv=notrunc 2>/dev/null
+  check "one byte changed: it differs" 1 "$(cmp -l "$work/Tarnivo.exe" "$work/changed.exe" | wc -l)"
+  osslsigncode verify -CAfile "$work/cs.crt" -in "$work/changed.exe" >/dev/null 2>&1
+  check "one byte changed: verification fails" 1 "$?"
+}
 
-# A key with a password, the password given in a file.
-printf 'a-release-password\n' > "$work/pass"
-openssl pkey -in "$work/cs.key" -aes256 -passout file:"$work/pass" -out "$work/cs-protected.key"
-release_build "$src" "$work/build" -DTARNIVO_SIGN_KEY="$work/cs-protected.key" -DTARNIVO_SIGN_PASS_FILE="$work/pass"
-unzip -p "$zip" Tarnivo.exe > "$work/Tarnivo-2.exe"
-osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo-2.exe" >/dev/null 2>&1
-check "key with a password from a file: verifies" 0 "$?"
+case_key_with_a_password() {
+  # A key with a password, the password given in a file.
+  printf 'a-release-password\n' > "$work/pass"
+  openssl pkey -in "$work/cs.key" -aes256 -passout file:"$work/pass" -out "$work/cs-protected.key"
+  release_build "$src" "$work/build" -DTARNIVO_SIGN_KEY="$work/cs-protected.key" -DTARNIVO_SIGN_PASS_FILE="$work/pass"
+  unzip -p "$zip" Tarnivo.exe > "$work/Tarnivo-2.exe"
+  osslsigncode verify -CAfile "$work/cs.crt" -in "$work/Tarnivo-2.exe" >/dev/null 2>&1
+  check "key with a password from a file: verifies" 0 "$?"
+}
 
-# The signed program at work under Wine.
-# shellcheck source=harness/wine_prefix.sh
-. "$(dirname "$0")/harness/wine_prefix.sh"
-wine "$work/Tarnivo.exe" Kassa 4711
-check "signed program: status" 0 "$?"
-check "signed program: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+case_at_work() {
+  # The signed program at work under Wine.
+  # shellcheck source=harness/wine_prefix.sh
+  . "$(dirname "$0")/harness/wine_prefix.sh"
+  wine "$work/Tarnivo.exe" Kassa 4711
+  check "signed program: status" 0 "$?"
+  check "signed program: entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+}
+
+run_cases
 finish signed
