@@ -7,6 +7,7 @@
 //   PieceReader in(held, ...);
 //   if (!change.UpToDate(in)) {         // as the change would leave it?
 //     pass.BeginRewrite(...);           // the temporary file
+//     held.CopyAttributesTo(pass.temporary());
 //     change.Write(held, in, pass);     // the new content, through pass.out()
 //     pass.Commit();
 //   }

@@ -16,9 +16,10 @@
 //    sync and removal) and the restore's open and read of its kept file.
 // A look (the check, the query) holds nothing, and waits in place
 // (RetryWhile) for a hold that keeps readers out and for a replacement
-// between its two moves. The discard's one step is never waited for: a
-// kept file is nobody else's to hold. Any other failure is no hold, and
-// is never waited for.
+// between its two moves. The discard is not waited for: its one step
+// (open the kept file, check it, remove it) fails with its reason where
+// another process holds the file, which stays for a later discard. Any
+// other failure is no hold, and is never waited for.
 #pragma once
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 //   pass.Hold();                          // mends what a crash left, opens, locks
 //   ... read pass.held() ...
 //   pass.BeginRewrite(buffer_size);       // the temporary file, created beside
+//   pass.held().CopyAttributesTo(pass.temporary());  // before its content
 //   pass.held().CopyTo(pass.temporary(), n); ... write pass.out() ...
 //   const Committed done = pass.Commit(); // in place, durable, nothing beside
 //
