@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system-win32.h"
 
 // The message compiler's numbers, to keep the framework's own in step.
@@ -78,7 +79,7 @@ void InitCommonControls() {
   if (comctl32 == nullptr) return;  // no window is ever made with them
   using InitFunction = void(WINAPI*)();
   const auto init = reinterpret_cast<InitFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(comctl32, "InitCommonControls")));
+      reinterpret_cast<void (*)()>(SystemCalls().get_proc_address(comctl32, "InitCommonControls")));
   if (init != nullptr) init();
 }
 
