@@ -115,5 +115,17 @@ case_split_suites() {
     "$parts"
 }
 
+# --- The bound of a run's waits, as the documents give it: the build's.
+case_wait_bound() {
+  local said
+  said=$(grep -hoE '(up to|at most|within|longer than|about) [0-9]+ (s|seconds)\b|[0-9]+ s is a hold' \
+           "$src"/README.md "$src"/doc/*.md "$src"/doc/tarnivo.1.in "$src"/doc/README-Windows.txt.in |
+         grep -oE '[0-9]+' | sort -u | tr '\n' ' ')
+  check "the wait's bound: as the build has it wherever the documents give it" "$((wait_bound_ms / 1000)) " "$said"
+  check "the wait's bound: given in several places" yes \
+    "$([ "$(grep -cE '(up to|at most|within) [0-9]+ (s|seconds)\b' "$src"/doc/*.md "$src"/doc/tarnivo.1.in |
+           awk -F: '{ n += $2 } END { print n }')" -gt 3 ] && echo yes)"
+}
+
 run_cases
 finish docs
