@@ -10,8 +10,6 @@
 
 const char kPathSeparator = '/';
 
-bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
-
 namespace {
 std::string FromEnvironment(const char* name) {
   const char* value = std::getenv(name);

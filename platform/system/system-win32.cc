@@ -10,13 +10,6 @@
 
 const char kPathSeparator = '\\';
 
-bool IsAbsolutePath(const std::string& path) {
-  const auto separator = [&](std::size_t at) { return at < path.size() && (path[at] == '\\' || path[at] == '/'); };
-  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                     path[1] == ':' && separator(2);
-  return drive || (separator(0) && separator(1));
-}
-
 std::string SystemDirectoryOfThisSystem() {
   char buffer[kSystemDirectoryBufferSize];
   const UINT length = SystemCalls().get_system_directory(buffer, kSystemDirectoryBufferSize);

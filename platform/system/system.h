@@ -16,9 +16,6 @@ constexpr unsigned kSystemDirectoryBufferSize = 512;
 
 extern const char kPathSeparator;
 
-// Whether `path` names a file wherever the process stands: from the root
-// (POSIX), or from a drive or a share (Windows).
-bool IsAbsolutePath(const std::string& path);
 
 // The directory that holds `path`: what comes before its last separator,
 // "." where there is none.
