@@ -5,9 +5,9 @@ Starts the build's Windows tests as ctest -j starts them (each in its
 working directory with its environment, as many at once as the machine
 has cores, all in one process group, as in a terminal), sends the group
 SIGINT as a terminal's Ctrl-C does, at a few
-moments of the run, and checks that soon after (`quiet_within`) no process of theirs runs
-(none in the group, no Wine process on a prefix of the build) and that
-nothing of theirs stays on the disk: no prefix, no half-made template, no
+moments of the run, waits until no process of theirs runs (none in the
+group, no Wine process on a prefix of the build; within `quiet_within`),
+and checks that nothing of theirs stays on the disk: no prefix, no half-made template, no
 file in the tests' temporary directory. One moment is taken while the
 template is being made. Prints how long each took to fall quiet. First,
 a stop that bash itself drops."""
@@ -59,10 +59,12 @@ def own(arg):
 # The moments, in seconds after the start; the first with no template
 # yet, once wineboot has begun to write one, however slow the machine.
 moments = [(None, True), (6, False), (25, False)]
-# How soon after the Ctrl-C nothing of theirs may run: about 2 s as a
-# rule, with a margin for a loaded machine; a suite that does not stop
-# runs on far longer (its holds last ten minutes).
-quiet_within = 10
+# How long after the Ctrl-C the suites may take to end all of theirs:
+# waited for by the event (the last of their processes gone), which takes
+# about 2 s on an idle machine and several times that beside another full
+# run; the bound only tells a suite that does not stop (its holds last ten
+# minutes) from one that stops slowly.
+quiet_within = 60
 
 # Listed from copies of the build's test files: ctest rewrites the log of
 # the directory it lists, which the ctest running this test is writing.

@@ -22,12 +22,10 @@ making=
 
 cleanups=()
 on_exit() { cleanups+=("$1"); }
-descendants() {  # descendants PID: every process below PID
-  local child
-  for child in $(pgrep -P "$1"); do
-    echo "$child"
-    descendants "$child"
-  done
+descendants() {  # descendants PID: every process below PID, from one look at the table
+  ps -e -o pid=,ppid= 2>/dev/null | awk -v top="$1" '
+    { parent[$1] = $2 }
+    END { for (p in parent) for (q = parent[p]; q > 1; q = parent[q]) if (q == top) { print p; break } }'
 }
 leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   local status=${1:-$?} pids pid round
@@ -57,17 +55,16 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   local dir servers=() server
   for dir in "$prefix" ${making:+"$making"}; do
     [ -d "$dir" ] || continue
-    # Waited for two seconds at most: what of the prefix still runs then
-    # is killed below, so that a stop is quiet well within five, however
-    # busy msiexec or a held run kept the server.
-    WINEPREFIX=$dir command wineserver -k 2>/dev/null && WINEPREFIX=$dir timeout 2 wineserver -w 2>/dev/null
     # The server's directory, named by the prefix's device and inode, in
     # the user's own directory of Wine's servers, which stays.
     servers+=("server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")")
   done
-  # And whatever of the prefix no server knew of, or that started since:
-  # a program or a server still starting, known by the prefix in its
-  # environment.
+  # Every process of the prefix, its server among them, known by the
+  # prefix in its environment: a program, or a server still starting.
+  # Killed rather than asked: the prefix goes, so nothing of it needs
+  # saving, and a server asked to end (wineserver -k) first saves the
+  # registry and ends its programs, which on a loaded machine takes longer
+  # than any bound a stop should have.
   of_prefix() {
     local pid
     for pid in $(grep -lzx -e "WINEPREFIX=$prefix" ${making:+-e "WINEPREFIX=$making"} /proc/[0-9]*/environ \
@@ -75,8 +72,12 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
       [ "$pid" = "$$" ] || echo "$pid"
     done
   }
+  # Until none is left, looked for again after each round: what one of
+  # them started meanwhile goes in the next. A killed process ends by
+  # itself (a minute is the bound for one stuck in the kernel).
   stop_prefix() {
-    for round in $(seq 20); do
+    local until=$((SECONDS + 60))
+    while [ "$SECONDS" -le "$until" ]; do
       pids=
       for pid in $(of_prefix); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
       [ -n "$pids" ] || break
