@@ -416,8 +416,12 @@ case_at_once() {
 # folder is a memory file system for the case, so that the new file takes
 # no disk; else it needs 1.1 GiB of the disk and more beside.
 case_long_line() {
-  local in_memory=
-  if [ -n "${TARNIVO_OWN_MOUNTS:-}" ] && mount -t tmpfs -o size=3g,mode=0755 tarnivo-long-line "$etc"; then
+  local in_memory= gate
+  gate=$(dirname "$0")/harness/memory_gate.py
+  # The line and the new file beside it, 2.2 GiB at the peak, once the
+  # machine has them.
+  if [ -n "${TARNIVO_OWN_MOUNTS:-}" ] && python3 "$gate" hold 2300 $$ &&
+      mount -t tmpfs -o size=3g,mode=0755 tarnivo-long-line "$etc"; then
     in_memory=1
     echo "1.1 GiB line: in a memory file system"
   else
@@ -439,6 +443,7 @@ case_long_line() {
   if [ -n "$in_memory" ]; then
     # The server may still hold the folder: let go of it lazily.
     umount -l "$etc"
+    python3 "$gate" release $$
   fi
   reset_services
 }

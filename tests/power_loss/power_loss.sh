@@ -60,25 +60,45 @@ prepare() {  # prepare SOURCE_DIR WORK_DIR
   (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 }
 
+# Each guest's memory.
+guest_mib=2560
+# What the kernel said of the last process it killed for memory, if it did.
+killed_why() {
+  dmesg 2>/dev/null | grep -E 'Out of memory|oom-kill' | tail -n 2 | tr '\n' ' ' || true
+  echo
+}
+
 guest() {  # guest WORK_DIR FS SET [SMP]: boots it, waits for it, checks what it found
   local work=$1 fs=$2 set=$3 smp=${4:-2}
   work=$(realpath "$work")
   [ -f "$work/initramfs.gz" ] || { echo "FAIL: nothing prepared in $work (power_loss.sh prepare)"; exit 1; }
-  local name=$fs-$set
-  rm -f "$work/out/$name".*
-  timeout 1500 qemu-system-x86_64 -accel tcg -m 2560 -smp "$smp" -nographic -no-reboot \
-    -kernel "$kernel" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 quiet tarnivo_guest=$here/guest.sh tarnivo_args=$fs,$set,$work/build/tarnivo,$work/nosync.so,$states,/run/out" \
-    -fsdev local,id=root,path=/,security_model=passthrough,readonly=on,multidevs=remap \
-    -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
-    -fsdev local,id=out,path="$work/out",security_model=passthrough \
-    -device virtio-9p-pci,fsdev=out,mount_tag=out \
-    > "$work/$name.console" 2>&1 &
-  # However this ends, the guest ends with it.
-  local qemu=$!
-  trap 'kill "$qemu" 2>/dev/null' EXIT
-  wait "$qemu"
-  trap - EXIT
+  local name=$fs-$set try status
+  # Started once the machine has its memory (memory_gate.py waits for
+  # it); one that the kernel kills all the same is told as that, and
+  # tried once more.
+  for try in 1 2; do
+    rm -f "$work/out/$name".*
+    python3 "$here/../harness/memory_gate.py" run "$guest_mib" \
+      timeout 1500 qemu-system-x86_64 -accel tcg -m "$guest_mib" -smp "$smp" -nographic -no-reboot \
+      -kernel "$kernel" -initrd "$work/initramfs.gz" \
+      -append "console=ttyS0 panic=-1 quiet tarnivo_guest=$here/guest.sh tarnivo_args=$fs,$set,$work/build/tarnivo,$work/nosync.so,$states,/run/out" \
+      -fsdev local,id=root,path=/,security_model=passthrough,readonly=on,multidevs=remap \
+      -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
+      -fsdev local,id=out,path="$work/out",security_model=passthrough \
+      -device virtio-9p-pci,fsdev=out,mount_tag=out \
+      > "$work/$name.console" 2>&1 &
+    # However this ends, the guest ends with it.
+    local qemu=$!
+    trap 'kill "$qemu" 2>/dev/null' EXIT
+    wait "$qemu"
+    status=$?
+    trap - EXIT
+    grep '^memory: ' "$work/$name.console"
+    # timeout passes on the signal that ended the guest: SIGKILL is the
+    # kernel's, where it ran out of memory.
+    [ "$status" -eq 137 ] || break
+    echo "--- $name: the guest was killed (SIGKILL), try $try: $(killed_why)"
+  done
   local log=$work/out/$name.log report=$work/out/$name.report
   [ -f "$log" ] || { echo "--- $name: the guest said:"; tail -n 30 "$work/$name.console"; }
   grep -q "guest: $name finished" "$log" 2>/dev/null ||
