@@ -20,8 +20,6 @@ part() {  # part NAME COMMAND...: started in the background, its lines marked
   { "$@" 2>&1 | sed -u "s/^/[$name] /"; exit "${PIPESTATUS[0]}"; } &
   parts+=("$name:$!")
 }
-# However this ends, no part outlives it.
-trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 wait_parts() {  # fails, naming them, where any part failed
   local p failed=()
   for p in "${parts[@]}"; do wait "${p#*:}" || failed+=("${p%%:*}"); done
@@ -50,10 +48,22 @@ fuzz() {
   build-fuzz/update_fuzzer -max_total_time="${TARNIVO_FUZZ_SECONDS:-60}" \
     -artifact_prefix=build-fuzz/artifacts/ build-fuzz/corpus tests/fuzz/corpus
 }
+# Each ctest's output, for the one count at the end. However this ends,
+# no part outlives it.
+summaries=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$summaries"' EXIT
 run_tests() {  # run_tests BUILD_DIR [CTEST_OPTIONS...]
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") | tee "$(mktemp "$summaries/ctest.XXXXXX")"
+}
+# "N passed, N failed, N skipped" over every ctest of the run: its summary
+# line counts the skipped among the passed.
+closing_count() {
+  cat "$summaries"/ctest.* 2>/dev/null | awk '
+    /tests passed, [0-9]+ tests? failed out of [0-9]+/ { failed += $4; total += $NF }
+    /\(Skipped\)$/ { skipped++ }
+    END { printf "%d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 }
 
 start=$(date +%s)
@@ -64,6 +74,7 @@ wait_parts
 echo "built in $(( $(date +%s) - start )) s"
 part native run_tests build-native
 part fuzz fuzz
+status=0
 if [ "$jobs" -ge 6 ]; then
   part win32 run_tests build-win32
 else
@@ -71,8 +82,10 @@ else
   # may take would measure the other parts: that test runs alone, after
   # them.
   part win32 run_tests build-win32 -E '^win32_interrupted$'
-  wait_parts
+  wait_parts || status=1
   part win32 run_tests build-win32 -R '^win32_interrupted$'
 fi
-wait_parts
+wait_parts || status=1
 echo "built and tested in $(( $(date +%s) - start )) s"
+closing_count
+exit "$status"
