@@ -505,7 +505,8 @@ TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
   options.clock = &clock;
   const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error.rfind(path + ": ", 0), 0u) << result.error;
+  // In the native build's words.
+  EXPECT_EQ(result.error, path + ": read-only");
   EXPECT_TRUE(clock.sleeps.empty()) << "waited for nothing";
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});

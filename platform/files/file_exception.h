@@ -4,6 +4,10 @@
 #include <string>
 #include <utility>
 
+// Why a file marked read-only is refused, in the same words on every
+// system, however the system itself says it.
+inline constexpr char kReadOnlyReason[] = "read-only";
+
 class CFileException {
  public:
   enum Kind {

@@ -68,7 +68,7 @@ class PosixFileSystem : public FileSystem {
     }
     if (read_only) {
       SystemCalls().close(fd);
-      throw CFileException(path, "read-only");
+      throw CFileException(path, kReadOnlyReason);
     }
     const int flags = SystemCalls().fcntl_flags(fd, F_GETFL, 0);
     if (flags < 0 || SystemCalls().fcntl_flags(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -278,7 +278,7 @@ class PosixFileSystem : public FileSystem {
         const int readable = SystemCalls().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
         if (readable >= 0) {
           SystemCalls().close(readable);
-          throw CFileException(path, "read-only");
+          throw CFileException(path, kReadOnlyReason);
         }
       }
       Fail(path, error);

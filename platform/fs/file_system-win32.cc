@@ -38,10 +38,14 @@ class Win32FileSystem : public FileSystem {
     // A read-only file is never replaced, however long one waits.
     BY_HANDLE_FILE_INFORMATION info = {};
     const BOOL got = SystemCalls().get_file_information(Handle(id), &info);
-    const DWORD error = got ? ERROR_ACCESS_DENIED : GetLastError();
-    if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    if (!got) {
+      const DWORD error = GetLastError();
       Close(id);
       FailWithSystemError(path, error, CFileException::genericException);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+      Close(id);
+      throw CFileException(path, kReadOnlyReason);
     }
     return id;
   }

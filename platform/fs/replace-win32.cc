@@ -40,7 +40,7 @@ void ReplaceHeldFile(const std::string& temp, const std::string& target, const s
   if (!replaced && error == ERROR_ACCESS_DENIED) {
     const DWORD attributes = SystemCalls().get_file_attributes(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      FailWithSystemError(target, error);
+      throw CFileException(target, kReadOnlyReason);
     }
   }
   if (!replaced && holding && PassingHold(error) && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
