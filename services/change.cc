@@ -67,7 +67,9 @@ void RestoreChange::Prepare(CFile&) {
   lines_->Validate();
 }
 
-void RestoreChange::Write(CFile&, PieceReader& in, ServicesFileTransaction& pass) {
+void RestoreChange::Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) {
+  // What stands before the lines (a byte order mark) stays.
+  services.CopyTo(pass.temporary(), in.Position());
   RestoreKept(in, pass.out(), key_, *lines_);
 }
 
@@ -115,9 +117,11 @@ void KeepingChange::KeepLines(CFile& services) {
     CStdioFile out(kept, 64 * 1024);
     KeptLinesWriter writer(out, name_);
     PieceReader in(services, buffer_size_);
+    const std::uint64_t first = StartOfLines(services);
+    in.SeekToLine(first);
     // What each line stood before, and then the lines.
     const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, key_);
-    in.SeekToLine(0);
+    in.SeekToLine(first);
     std::size_t line = 0;
     CopyServiceLines(in, key_, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
       writer.Add(others_before, following.at(line), piece, ends_line);

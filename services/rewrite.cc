@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/files/file_exception.h"
+
 namespace {
 
 using Piece = PieceReader::Piece;
@@ -74,6 +76,21 @@ void PassThrough(PieceReader& in, Piece& piece, std::uint64_t start, bool read_o
 }
 
 }  // namespace
+
+std::uint64_t StartOfLines(CFile& file) {
+  char head[3] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const std::size_t n = file.Read(got, head + got, sizeof head - got);
+    if (n == 0) break;
+    got += n;
+  }
+  const std::string_view start(head, got);
+  if (start.substr(0, 2) == "\xFF\xFE" || start.substr(0, 2) == "\xFE\xFF") {
+    throw CFileException(file.path(), "UTF-16 text, which is left as it is: save it as ANSI text");
+  }
+  return start == "\xEF\xBB\xBF" ? 3 : 0;
+}
 
 UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const EntryLine& entry) {
   UnchangedPart found;

@@ -15,6 +15,13 @@
 #include "services/kept_lines.h"
 #include "services/service_entry.h"
 
+// Where the lines of a services file begin: after a UTF-8 byte order
+// mark, which stays where it stands, else at its start. A file in UTF-16
+// (its byte order mark first) holds no lines of 8-bit text and is refused:
+// a line written into it would be read by nobody. Every reader of the
+// services file starts there. Throws CFileException.
+std::uint64_t StartOfLines(CFile& file);
+
 // What the service's lines become: its entry line, or nothing at all where
 // the service is taken out of the file.
 using EntryLine = std::optional<std::string>;
@@ -28,7 +35,7 @@ struct UnchangedPart {
   bool up_to_date = false;  // the file needs no rewrite at all
 };
 
-// Reads the file from its start up to the first line that the rewrite
+// Reads the file from its first line up to the first line that the rewrite
 // would change: one that passes through but does not end in CR LF, one of
 // the service's that is not already the entry line ending in CR LF. A
 // removal changes nothing in a file that holds none of the service's
@@ -49,16 +56,16 @@ using LineSink = std::function<void(std::string_view piece, bool ends_line)>;
 using PlacedLineSink = std::function<void(std::uint64_t others_before, std::string_view piece, bool ends_line)>;
 
 // Gives `out` every line of the service from where `in` stands (at the
-// file's start), in order, with its own bytes and without its line end:
+// first line), in order, with its own bytes and without its line end:
 // the lines that Rewrite takes out in a removal. True where there was one.
 bool CopyServiceLines(PieceReader& in, const ServiceKey& key, const PlacedLineSink& out);
 
-// For each line of the service from where `in` stands (at the file's
-// start), in order: the LineDigest of the first line after it that is not
+// For each line of the service from where `in` stands (at the first
+// line), in order: the LineDigest of the first line after it that is not
 // the service's, or none where none follows. What a kept line stood before.
 std::vector<std::optional<std::uint64_t>> LinesFollowing(PieceReader& in, const ServiceKey& key);
 
-// The rule of a restore, from where `in` stands (at the file's start): the
+// The rule of a restore, from where `in` stands (at the first line): the
 // service's lines as they are go; each kept one stands again before the
 // line it stood before, where one that reads so still stands (the one
 // nearest its old place), else after as many lines as stood before it

@@ -90,6 +90,7 @@ void RunPass(Passes& run) {
   if (run.last_written.has_value() && services.Identify() == *run.last_written) return;
   run.change.Prepare(services);
   PieceReader in(services, run.buffer_size);
+  in.SeekToLine(StartOfLines(services));
   if (run.change.UpToDate(in)) {
     run.last_written = services.Identify();
   } else {
@@ -236,6 +237,7 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& 
         fs, path, options,
         [&](CFile& services) {
           PieceReader in(services, options.buffer_size);
+          in.SeekToLine(StartOfLines(services));
           result.answer = change.UpToDate(in) ? CheckResult::kInPlace : CheckResult::kWouldChange;
         },
         [&](const std::string&) { result.answer = CheckResult::kWouldChange; }, [] { return true; });
@@ -257,6 +259,7 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& 
     const ServiceKey key(name.text);
     const auto copy = [&](CFile& file) {
       PieceReader in(file, options.buffer_size);
+      in.SeekToLine(StartOfLines(file));
       result.answer = CopyServiceLines(in, key, counted) ? QueryResult::kFound : QueryResult::kNone;
     };
     ReadUnheld(

@@ -91,6 +91,8 @@ const RoundTrip kRoundTrips[] = {
     {"LF line ends and a last line without one", "echo 7/tcp\nkassa 5000/tcp\nftp 21/tcp", "4711"},
     {"a line's own CR and NUL bytes", std::string("a\r\nkassa 1\r/tcp \0\xff\r\n", 19), std::nullopt},
     {"empty file", "", "4711"},
+    {"a UTF-8 byte order mark before the service's first line", "\xEF\xBB\xBFkassa 1/tcp\r\necho 7/tcp\r\n", "4711"},
+    {"removal: a UTF-8 byte order mark before the only line", "\xEF\xBB\xBFkassa 1/tcp\r\n", std::nullopt},
     {"long lines, of the service's and another's",
      "x " + std::string(5000, 'x') + "\r\nkassa 1/tcp # " + std::string(7000, 'k') + "\r\nend 1/tcp\r\n", std::nullopt},
 };

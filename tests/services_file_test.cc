@@ -79,6 +79,13 @@ const UpdateCase kUpdateCases[] = {
      "kassandra 1/tcp\n# kassa lives here\nfoo 2/tcp kassa\nmykassa 3/tcp\nKassa 4711/TCP\n"},
     {"names beyond ASCII compare byte for byte", "k\xe4sse 1/tcp\n", "k\xe4sse", "2",
      "k\xe4sse 2/TCP\n"},
+    {"a UTF-8 byte order mark stays, the first line judged after it", "\xEF\xBB\xBFkassa 5000/tcp\nx 1/tcp\n",
+     "Kassa", "4711", "\xEF\xBB\xBFKassa 4711/TCP\nx 1/tcp\n"},
+    {"a UTF-8 byte order mark and no entry", "\xEF\xBB\xBF# services\n", "Kassa", "4711",
+     "\xEF\xBB\xBF# services\nKassa 4711/TCP\n"},
+    {"a UTF-8 byte order mark alone", "\xEF\xBB\xBF", "Kassa", "4711", "\xEF\xBB\xBFKassa 4711/TCP\n"},
+    {"a name-only first line after the byte order mark: dropped", "\xEF\xBB\xBFkassa\nx 1/tcp\n", "Kassa", "4711",
+     "\xEF\xBB\xBFx 1/tcp\nKassa 4711/TCP\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateTable, ::testing::ValuesIn(kUpdateCases),
@@ -149,12 +156,43 @@ const RemovalCase kRemovalCases[] = {
      "a\nkassandra 1/tcp\n# kassa\nlast"},
     {"none of the service's lines, CR LF: left as it stands", "a\r\nb\r\n", "Kassa", "a\r\nb\r\n"},
     {"empty file: left as it stands", "", "Kassa", ""},
+    {"a UTF-8 byte order mark stays before the first line left", "\xEF\xBB\xBFkassa 1/tcp\r\nx\r\n", "Kassa",
+     "\xEF\xBB\xBFx\r\n"},
+    {"a UTF-8 byte order mark stays where no line is left", "\xEF\xBB\xBFkassa 1/tcp\r\n", "Kassa", "\xEF\xBB\xBF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemovalTable, ::testing::ValuesIn(kRemovalCases),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) {
                            return "case" + std::to_string(info.index);
                          });
+
+// A file in UTF-16 holds no lines of 8-bit text: every form refuses it,
+// says why, and leaves it as it stands, in either byte order.
+TEST(Utf16, EveryFormRefusesItAndLeavesItAsItStands) {
+  for (const std::string mark : {"\xFF\xFE", "\xFE\xFF"}) {
+    const std::string bytes = mark + std::string("k\0a\0s\0s\0a\0 \0\x31\0/\0t\0c\0p\0\r\0\n\0", 26);
+    TempDir dir;
+    const std::string path = dir / "Services";
+    WriteBytes(path, bytes);
+    const std::string why = path + ": UTF-16 text, which is left as it is: save it as ANSI text";
+    ChangeOptions keeping;
+    testing_util::fs::create_directories(dir.path() / "kept");
+    keeping.keep = KeptFile{(dir.path() / "kept" / "kassa").string()};
+    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}).error, why);
+    EXPECT_EQ(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}).error, why);
+    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, keeping).error, why);
+    EXPECT_FALSE(testing_util::fs::exists(keeping.keep->path)) << "nothing kept of a change never made";
+    const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    EXPECT_EQ(check.answer, CheckResult::kCannotTell);
+    EXPECT_EQ(check.error, why);
+    const QueryResult query = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"},
+                                      [](std::string_view, bool) { ADD_FAILURE() << "a line given"; });
+    EXPECT_EQ(query.answer, QueryResult::kCannotTell);
+    EXPECT_EQ(query.error, why);
+    EXPECT_EQ(ReadBytes(path), bytes);
+    EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
+  }
+}
 
 TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
   TempDir dir;

@@ -2,7 +2,8 @@
 // and checks the result against the rule, written here a second time in
 // the plainest way: other lines byte for byte and in order, the service's
 // lines replaced or dropped, and a second update changing nothing; the
-// check before it answers whether the update changes a byte.
+// check before it answers whether the update changes a byte. A UTF-8 byte
+// order mark stays first; a file in UTF-16 is refused.
 //
 // Input: one byte for the read chunk size (its low six bits) and the line
 // buffer's size (its high two), then the name, a LF, the port, a LF, and
@@ -109,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "sys/drivers/etc/Services";
   fs.files[path] = content;
 
+  // UTF-16 is refused by every form, and left as it is.
+  if (content.compare(0, 2, "\xFF\xFE") == 0 || content.compare(0, 2, "\xFE\xFF") == 0) {
+    if (CheckAt(fs, path, ServiceName{name}, std::nullopt, options).answer != CheckResult::kCannotTell) std::abort();
+    if (run(fs, path, options).ok || fs.files[path] != content || fs.files.size() != 1) std::abort();
+    return 0;
+  }
+  // A UTF-8 byte order mark stays first, and the rule holds after it.
+  const std::string mark = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? content.substr(0, 3) : "";
+
   // The check's answer is whether the run that follows changes a byte.
   const CheckResult look = CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options);
   if (look.answer == CheckResult::kCannotTell) std::abort();
@@ -117,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!run(fs, path, options).ok) std::abort();
   const std::string once = fs.files[path];
   if ((once != content) != (look.answer == CheckResult::kWouldChange)) std::abort();
-  if (once != Expected(content, name, port, removal)) std::abort();
+  if (once != mark + Expected(content.substr(mark.size()), name, port, removal)) std::abort();
   if (fs.files.count(path + ".tmp") != 0) std::abort();
 
   if (!run(fs, path, options).ok) std::abort();
