@@ -39,6 +39,10 @@ Switch SwitchOf(const char* arg) {
 
 bool IsName(const char* arg) { return SwitchOf(arg) == Switch::kNone && IsValidServiceName(arg); }
 
+// Where a switch may stand, what is spelt as one and names none is a
+// mistyped switch, never a service's name.
+bool IsUnknownSwitch(const char* arg) { return (arg[0] == '/' || arg[0] == '-') && SwitchOf(arg) == Switch::kNone; }
+
 // A kept file's path: no switch, and one that the kept path rule takes
 // (whole, among others: a relative one would depend on where the caller
 // happens to stand). Where the rule refuses it, `why` says so.
@@ -58,7 +62,7 @@ struct Request {
   ServiceName name;
   std::optional<Port> port;  // none for a removal
   std::optional<KeptFile> kept;  // /keep's, /restore's or /discard's file
-  std::string kept_refused;      // why the kept path is wrong, where it is
+  std::string why;               // what the usage cannot say: a kept path's rule, a mistyped switch
 };
 
 // [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
@@ -69,17 +73,23 @@ struct Request {
 Request Parse(int argc, char** argv) {
   Request request;
   int at = 1;
+  const auto unknown = [&](int i) {
+    if (i < argc && IsUnknownSwitch(argv[i])) request.why = std::string("unknown switch ") + argv[i];
+    return !request.why.empty();
+  };
+  if (unknown(at)) return request;
   const Switch prefix = at < argc ? SwitchOf(argv[at]) : Switch::kNone;
   bool keep = false;
   if (prefix == Switch::kCheck) {
     request.check = true;
     ++at;
   } else if (prefix == Switch::kKeep) {
-    if (at + 1 >= argc || !IsKeptPath(argv[at + 1], request.kept_refused)) return request;
+    if (at + 1 >= argc || !IsKeptPath(argv[at + 1], request.why)) return request;
     keep = true;
     request.kept = KeptFile{argv[at + 1]};
     at += 2;
   }
+  if (unknown(at)) return request;
   const bool alone = !request.check && !keep;
   const int left = argc - at;
   const Switch first = left > 0 ? SwitchOf(argv[at]) : Switch::kNone;
@@ -91,7 +101,7 @@ Request Parse(int argc, char** argv) {
     request.form = Request::kQuery;
     request.name = ServiceName{argv[at + 1]};
   } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
-             IsKeptPath(argv[at + 1], request.kept_refused) && IsName(argv[at + 2])) {
+             IsKeptPath(argv[at + 1], request.why) && IsName(argv[at + 2])) {
     request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
     request.kept = KeptFile{argv[at + 1]};
     request.name = ServiceName{argv[at + 2]};
@@ -135,6 +145,15 @@ const char kHelpText[] =
     "service has no line.\n";
 
 namespace {
+
+// Which file a run edits, and how it is found: the last lines of the help.
+std::string WhichFile() {
+  std::string path, why;
+  const bool found = LocateServicesFile(path, why);
+  return std::string("The file: <system directory>") + kPathSeparator + "drivers" + kPathSeparator + "etc" +
+         kPathSeparator + "Services, the system directory being\n" + kSystemDirectoryOrigin + ". Here:\n  " +
+         (found ? path : "none, " + why) + "\n";
+}
 
 // What a failure of the request is reported as.
 EventId EventIdOf(const Request& request) {
@@ -233,9 +252,10 @@ BOOL CTarnivoApp::InitInstance() {
   const Request request = Parse(GetArgumentCount(), GetArgumentVector());
   switch (request.form) {
     case Request::kRefused:
-      // What the usage cannot say: which rule a kept path breaks.
-      if (!request.kept_refused.empty()) {
-        WriteStandardError(AfxGetApp()->Title() + ": " + request.kept_refused + kTextLineEnd);
+      // What the usage cannot say: which rule a kept path breaks, which
+      // switch is unknown.
+      if (!request.why.empty()) {
+        WriteStandardError(AfxGetApp()->Title() + ": " + request.why + kTextLineEnd);
       }
       // The usage box: where nobody can see it, a failure of its own.
       SetEventIdOfRun(kEventCommandLineRefused);
@@ -243,7 +263,7 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(kExitRefused);
       break;
     case Request::kHelp:
-      SetExitCode(ShowInformation(kHelpText) ? kExitDone : kExitFailed);
+      SetExitCode(ShowInformation(kHelpText + WhichFile()) ? kExitDone : kExitFailed);
       break;
     case Request::kVersion:
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);

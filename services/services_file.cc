@@ -150,12 +150,11 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
   return result;
 }
 
-// The file's path, or why it cannot be had.
+}  // namespace
+
 bool LocateServicesFile(std::string& path, std::string& error) {
   return Attempt("services file", error, [&] { path = GetServicesFilePath(); });
 }
-
-}  // namespace
 
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                                const Port& port, const ChangeOptions& options) {

@@ -44,6 +44,8 @@ struct ChangeOptions : RunOptions {
 // holds it in whatever case. Throws CFileException when the system
 // directory cannot be obtained or a name is held in several cases.
 std::string GetServicesFilePath();
+// The same, or false and why it cannot be had. Never throws.
+bool LocateServicesFile(std::string& path, std::string& error);
 
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass

@@ -171,10 +171,12 @@ TEST_F(AppTest, RemoveTakesTheServicesLinesOut) {
     EXPECT_EQ(err, "");
     EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n# kassa\n"));
   }
-  // Other spellings are a service name like any other.
+  // Other spellings are no service's name but a mistyped switch.
   WriteBytes(services_, "echo 7/tcp\n");
-  EXPECT_EQ(Run({"-remove", "1"}), kExitDone);
-  EXPECT_EQ(ReadBytes(services_), AsText("echo 7/tcp\n-remove 1/TCP\n"));
+  std::string err;
+  EXPECT_EQ(Run({"-remove", "1"}, &err), kExitRefused);
+  EXPECT_EQ(err.rfind("Tarnivo: unknown switch -remove\n", 0), 0u) << err;
+  EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   for (const char* option : {"--REMOVE", "--Remove"}) {
     WriteBytes(services_, "kassa 1/tcp\n");
     EXPECT_EQ(Run({option, "Kassa"}), kExitDone);

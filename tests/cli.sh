@@ -37,7 +37,12 @@ case_help() {
     check "$help: the usage" "Usage: tarnivo <ServiceName> <Portnummer>" "$(head -n 1 "$work/out")"
     check "$help: every form" 10 "$(grep -c '^ *\(Usage: \)\?tarnivo ' "$work/out")"
     check "$help: every status" yes "$(grep -q '4 (only /check)' "$work/out" && echo yes)"
+    check "$help: the file it edits, and how it is found" "  $work/sys/drivers/etc/Services:yes" \
+      "$(tail -n 1 "$work/out"):$(grep -q 'TARNIVO_SYSTEM_DIR, else \$WINEPREFIX' "$work/out" && echo yes)"
   done
+  env -u TARNIVO_SYSTEM_DIR -u WINEPREFIX -u HOME "$tarnivo" --help > "$work/out"
+  check "--help, no system directory: says why" \
+    "0:  none, system directory: neither TARNIVO_SYSTEM_DIR, WINEPREFIX nor HOME is set" "$?:$(tail -n 1 "$work/out")"
   run --version
   check "--version" "0 tarnivo ${TARNIVO_VERSION:?the build gives it}" "$status $(cat "$work/out")"
 }
@@ -78,6 +83,17 @@ case_refusals() {
     check "[$args]: status" 2 "$status"
     check "[$args]: the rule, then the usage" "$(printf 'Tarnivo: kassa.kept: not a whole path\n%s' "$usage")" "$err"
     expect_services "[$args]: untouched" 'echo 7/tcp\n'
+  done
+  for c in "${mistyped_switches[@]}" "/keep $work/kassa.kept /remvoe Kassa|/remvoe"; do
+    fresh 'echo 7/tcp\n'
+    set -f
+    # shellcheck disable=SC2086
+    run ${c%|*}
+    set +f
+    check "[${c%|*}]: the switch named, then the usage" "2:$(printf 'Tarnivo: unknown switch %s\n%s' "${c#*|}" "$usage")" \
+      "$status:$err"
+    expect_services "[${c%|*}]: untouched" 'echo 7/tcp\n'
+    check "[${c%|*}]: nothing kept" no "$([ -e "$work/kassa.kept" ] && echo yes || echo no)"
   done
   fresh 'echo 7/tcp\n'
   run "Kassa Neu" 4711

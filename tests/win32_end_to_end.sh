@@ -52,14 +52,28 @@ case_usage() {
   done
   check "Windows' own error boxes are off" yes \
     "$(grep -aq 'Call KERNEL32.SetErrorMode(00008003)' "$work/relay" && echo yes)"
+  # Without a display the box cannot be shown: standard error has it
+  # (the refused ports below show it too).
+  for c in "${mistyped_switches[@]}" "/keep C:\\kassa.kept /remvoe Kassa|/remvoe"; do
+    reset_services
+    set -f
+    # shellcheck disable=SC2086
+    wine "$exe" ${c%|*} 2>"$work/err"
+    status=$?
+    set +f
+    check "[${c%|*}]: the switch named, then the usage" \
+      "2:$(printf 'Tarnivo: unknown switch %s\nTarnivo: %s' "${c#*|}" "$usage_text")" "$status:$(tr -d '\r' < "$work/err")"
+    check "[${c%|*}]: untouched, nothing kept" "unchanged:no" \
+      "$(unchanged):$([ -e "$prefix/drive_c/kassa.kept" ] && echo yes || echo no)"
+  done
 
   reset_services
-  wine "$exe" "Kassa Neu" "47 11"
+  wine "$exe" "Kassa Neu" "47 11" 2>/dev/null
   check "name with a blank: refused" 2 "$?"
   for port in "${refused_ports[@]}"; do
     reset_services
-    wine "$exe" Kassa "$port"
-    check "port [$port]: refused" 2 "$?"
+    wine "$exe" Kassa "$port" 2>"$work/err"
+    check "port [$port]: refused, the usage on standard error" "2:Tarnivo: $usage_text" "$?:$(tr -d '\r' < "$work/err")"
     check "port [$port]: untouched" unchanged "$(unchanged)"
   done
 }
@@ -71,6 +85,7 @@ case_help() {
     check "$help: status, nothing on standard error" "0:" "$?:$(cat "$work/err")"
     check "$help: the usage, CR LF" "$(printf 'Usage: Tarnivo.exe <ServiceName> <Portnummer>\r')" "$(head -n 1 "$work/out")"
     check "$help: every form" 10 "$(grep -c 'Tarnivo.exe ' "$work/out")"
+    check "$help: the file it edits" '  C:\windows\system32\drivers\etc\services' "$(tail -n 1 "$work/out" | tr -d '\r')"
   done
   wine "$exe" --version >"$work/out"
   status=$?
@@ -288,6 +303,8 @@ case_attributes() {
   start=$(date +%s%N)
   wine "$exe" Kassa 4711 2>"$work/err"
   check "read-only file: status" 1 "$?"
+  check "read-only file: the native build's reason" "Tarnivo: C:\\windows\\system32\\drivers\\etc\\services: read-only" \
+    "$(tr -d '\r' < "$work/err")"
   check "read-only file: fails at once, not waited for" yes \
     "$(not_waited "$(elapsed_ms "$start")" "$reference")"
   check "read-only file: untouched" unchanged "$(unchanged)"

@@ -42,7 +42,14 @@ int ShowMessageBox(const char* text, UINT type) {
     return IDOK;
   }
   const CWinApp* app = AfxGetApp();
-  return MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type);
+  const int answer = MessageBoxA(nullptr, text, app ? app->Title().c_str() : nullptr, type);
+  if (answer <= 0) {
+    // No box after all: Windows answers 0 where it cannot make one, Wine
+    // -1 where it has no display. Said as where nobody can see one.
+    ReportFailureOfRun(text);
+    return IDOK;
+  }
+  return answer;
 }
 
 bool ShowInformation(std::string_view text) {

@@ -56,9 +56,9 @@ int GetArgumentCount();
 char** GetArgumentVector();
 
 // Modal message boxes captioned with the application's title. Where
-// nobody can see one, the text is reported as the run's failure instead
-// (ReportFailureOfRun: a failed start-up until the program says what the
-// run is) and the box closes at once.
+// nobody can see one, or none can be shown, the text is reported as the
+// run's failure instead (ReportFailureOfRun: a failed start-up until the
+// program says what the run is) and the box closes at once.
 
 // Shows `text` and returns once the user has closed the box.
 int AfxMessageBox(const char* text, UINT type = MB_OK, UINT help_context = 0);

@@ -17,6 +17,10 @@ std::string FromEnvironment(const char* name) {
 }
 }  // namespace
 
+const char kSystemDirectoryOrigin[] =
+    "$TARNIVO_SYSTEM_DIR, else $WINEPREFIX/drive_c/windows/system32, else\n"
+    "$HOME/.wine/drive_c/windows/system32";
+
 // There is no Windows here: an explicit directory, or the Wine prefix's.
 std::string SystemDirectoryOfThisSystem() {
   std::string dir = FromEnvironment("TARNIVO_SYSTEM_DIR");

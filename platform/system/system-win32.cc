@@ -10,6 +10,8 @@
 
 const char kPathSeparator = '\\';
 
+const char kSystemDirectoryOrigin[] = "Windows' own (GetSystemDirectory)";
+
 std::string SystemDirectoryOfThisSystem() {
   char buffer[kSystemDirectoryBufferSize];
   const UINT length = SystemCalls().get_system_directory(buffer, kSystemDirectoryBufferSize);

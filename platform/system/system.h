@@ -21,6 +21,9 @@ extern const char kPathSeparator;
 // "." where there is none.
 std::string DirectoryOf(const std::string& path);
 
+// Where the system directory comes from, in a user's words.
+extern const char kSystemDirectoryOrigin[];
+
 // The system directory, without a trailing separator. Throws CFileException
 // when it cannot be obtained or does not fit the buffer.
 std::string SystemDirectory();

@@ -46,6 +46,11 @@ wrong_command_lines=("" "Kassa" "Kassa 4711 extra" "/remove" "/remove Kassa extr
   "/check /remove" "--CHECK /remove Kassa x" "/check --help" "/check /check Kassa 1" "/remove /check"
   "/remove --help" "/query" "/query Kassa 4711" "/check /query Kassa" "/query /remove" "--QUERY"
   "/keep" "/restore" "/check /keep kassa.kept Kassa 4711" "/keep /remove Kassa")
+# Mistyped switches, where a switch may stand: refused the same, standard
+# error naming the switch before the usage. Each is the command line, then
+# the switch named.
+mistyped_switches=("/remvoe Kassa|/remvoe" "--uninstall Kassa|--uninstall" "/uninstall Kassa|/uninstall"
+  "-Kassa 4711|-Kassa" "/help x|/help" "/check /remvoe Kassa|/remvoe" "--CHECK -k 4711|-k" "- 4711|-")
 # Command lines whose kept path its rule refuses (relative): refused the
 # same, standard error naming the rule before the usage.
 wrong_kept_paths=("/keep kassa.kept Kassa 4711" "/keep kassa.kept /remove Kassa" "/restore kassa.kept Kassa"
