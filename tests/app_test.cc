@@ -24,13 +24,10 @@ using testing_util::ReadBytes;
 using testing_util::TempDir;
 using testing_util::WriteBytes;
 
-// What a whole run wrote to standard error. On Windows the message boxes
-// are boxes, not lines there.
-#ifdef _WIN32
-constexpr bool kBoxesOnStandardError = false;
-#else
-constexpr bool kBoxesOnStandardError = true;
-#endif
+// What a whole run wrote to standard error: where no box can be shown (no
+// windows in the native build, no display for Wine, as the tests run), a
+// box's text is a line there.
+const std::string kUsageLine = std::string("Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>") + kTextLineEnd;
 
 class AppTest : public ::testing::Test {
  protected:
@@ -129,9 +126,7 @@ TEST_F(AppTest, WrongCommandLineShowsUsageAndTouchesNothing) {
   for (const auto& args : command_lines) {
     std::string err;
     EXPECT_EQ(Run(args, &err), kExitRefused) << args.size();
-    if (kBoxesOnStandardError) {
-      EXPECT_EQ(err, "Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>\n");
-    }
+    EXPECT_EQ(err, kUsageLine);
     EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   }
 }
@@ -153,7 +148,7 @@ TEST_F(AppTest, RefusedKeptPathIsAWrongCommandLineThatSaysWhy) {
       std::string err;
       EXPECT_EQ(Run(args, &err), kExitRefused);
       const std::string why = "Tarnivo: " + kept + ": " + refused + kTextLineEnd;
-      EXPECT_EQ(err, kBoxesOnStandardError ? why + "Tarnivo: Syntax Tarnivo.exe <ServiceName> <Portnummer>\n" : why);
+      EXPECT_EQ(err, why + kUsageLine);
       EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
     }
   }
@@ -175,7 +170,7 @@ TEST_F(AppTest, RemoveTakesTheServicesLinesOut) {
   WriteBytes(services_, "echo 7/tcp\n");
   std::string err;
   EXPECT_EQ(Run({"-remove", "1"}, &err), kExitRefused);
-  EXPECT_EQ(err.rfind("Tarnivo: unknown switch -remove\n", 0), 0u) << err;
+  EXPECT_EQ(err.rfind(std::string("Tarnivo: unknown switch -remove") + kTextLineEnd, 0), 0u) << err;
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
   for (const char* option : {"--REMOVE", "--Remove"}) {
     WriteBytes(services_, "kassa 1/tcp\n");
@@ -349,9 +344,7 @@ TEST_F(AppTest, FailedOleInitShowsMessage100) {
   FailOleInitForTesting(true);
   std::string err;
   EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitStartupFailed);
-  if (kBoxesOnStandardError) {
-    EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + "\n");
-  }
+  EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + kTextLineEnd);
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
 }
 
