@@ -132,12 +132,20 @@ def group_processes(pgid):
 
 
 def describe(pids):
+    """Each process's command line, and where it stands: its state, its
+    parent and what it waits in, to tell a stop that hangs from one that
+    never began."""
     lines = []
     for pid in pids:
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                lines.append(f"{pid}: " + f.read().replace(b"\0", b" ").decode(errors="replace")[:160])
-        except OSError:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")[:160]
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read().strip()
+            lines.append(f"{pid}: {command} [state {fields[0]}, parent {fields[1]}, in {wchan or '-'}]")
+        except (OSError, IndexError):
             pass
     return lines
 

@@ -74,9 +74,9 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   }
   # Until none is left, looked for again after each round: what one of
   # them started meanwhile goes in the next. A killed process ends by
-  # itself (a minute is the bound for one stuck in the kernel).
+  # itself (half a minute is the bound for one stuck in the kernel).
   stop_prefix() {
-    local until=$((SECONDS + 60))
+    local until=$((SECONDS + 30))
     while [ "$SECONDS" -le "$until" ]; do
       pids=
       for pid in $(of_prefix); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
@@ -164,9 +164,11 @@ watch_stops() {
 # Not a job of the test's, which a `wait` for all of them would wait for.
 watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
 # In the test's cases (functions) too, but not in its subshells, which
-# leave_prefix must not end in its stead.
+# leave_prefix must not end in its stead, nor in leave_prefix itself: there
+# a call that returns at once would end a test run with `set -e` before
+# anything of it is cleaned up.
 set -T
-trap '[ "$BASHPID" != "$$" ] || [ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
+trap '[ -n "${leaving:-}" ] || [ "$BASHPID" != "$$" ] || [ ! -e "$stopped" ] || { read -r status <"$stopped"; leave_prefix "$status"; }' DEBUG
 # Made by the first test that needs it, under a name of its own until it
 # is whole; the others wait for it.
 exec 9>"$template.lock"
