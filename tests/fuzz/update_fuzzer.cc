@@ -111,13 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs.files[path] = content;
 
   // UTF-16 is refused by every form, and left as it is.
-  if (content.compare(0, 2, "\xFF\xFE") == 0 || content.compare(0, 2, "\xFE\xFF") == 0) {
+  const auto refused_as_utf16 = [&](const std::string& file) {
+    if (file.compare(0, 2, "\xFF\xFE") != 0 && file.compare(0, 2, "\xFE\xFF") != 0) return false;
     if (CheckAt(fs, path, ServiceName{name}, std::nullopt, options).answer != CheckResult::kCannotTell) std::abort();
-    if (run(fs, path, options).ok || fs.files[path] != content || fs.files.size() != 1) std::abort();
-    return 0;
-  }
+    if (run(fs, path, options).ok || fs.files[path] != file || fs.files.size() != 1) std::abort();
+    return true;
+  };
+  if (refused_as_utf16(content)) return 0;
   // A UTF-8 byte order mark stays first, and the rule holds after it.
-  const std::string mark = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? content.substr(0, 3) : "";
+  const auto expected = [&](const std::string& file) {
+    const std::string mark = file.compare(0, 3, "\xEF\xBB\xBF") == 0 ? file.substr(0, 3) : "";
+    return mark + Expected(file.substr(mark.size()), name, port, removal);
+  };
 
   // The check's answer is whether the run that follows changes a byte.
   const CheckResult look = CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options);
@@ -127,13 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!run(fs, path, options).ok) std::abort();
   const std::string once = fs.files[path];
   if ((once != content) != (look.answer == CheckResult::kWouldChange)) std::abort();
-  if (once != mark + Expected(content.substr(mark.size()), name, port, removal)) std::abort();
+  if (once != expected(content)) std::abort();
   if (fs.files.count(path + ".tmp") != 0) std::abort();
 
+  // A second run changes nothing, but where the first brought a line that
+  // begins with a byte order mark to the file's start: then the rule holds
+  // after it, or UTF-16's refusal, as on any file.
+  if (refused_as_utf16(once)) return 0;
   if (!run(fs, path, options).ok) std::abort();
-  if (fs.files[path] != once) std::abort();
-  if (CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options).answer !=
-      CheckResult::kInPlace) {
+  const std::string twice = fs.files[path];
+  if (twice != expected(once)) std::abort();
+  if (twice != once && once.compare(0, 3, "\xEF\xBB\xBF") != 0) std::abort();
+  const bool in_place = expected(twice) == twice;
+  if ((CheckAt(fs, path, ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options).answer ==
+       CheckResult::kInPlace) != in_place) {
     std::abort();
   }
   return 0;
