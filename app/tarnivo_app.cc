@@ -155,6 +155,15 @@ std::string WhichFile() {
          (found ? path : "none, " + why) + "\n";
 }
 
+// Where the system reads another folder's services file, every form that
+// looks at this one says so first.
+void WarnWhereReadElsewhere() {
+  std::string path, why;
+  if (!LocateServicesFile(path, why)) return;
+  const std::string warning = ReadElsewhereWarning(path);
+  if (!warning.empty()) ReportWarning(warning);
+}
+
 // What a failure of the request is reported as.
 EventId EventIdOf(const Request& request) {
   if (request.check) return kEventCheckFailed;
@@ -226,7 +235,7 @@ int RunChange(const Request& request) {
     ReportFailureOfRun(result.error);
     return kExitFailed;
   }
-  if (!result.warning.empty()) ReportNotDurable(result.warning);
+  if (!result.warning.empty()) ReportWarning(result.warning);
   return kExitDone;
 }
 
@@ -270,6 +279,7 @@ BOOL CTarnivoApp::InitInstance() {
       break;
     case Request::kQuery:
       SetEventIdOfRun(EventIdOf(request));
+      WarnWhereReadElsewhere();
       SetExitCode(RunQuery(request));
       break;
     case Request::kUpdate:
@@ -277,6 +287,8 @@ BOOL CTarnivoApp::InitInstance() {
     case Request::kRestore:
     case Request::kDiscard:
       SetEventIdOfRun(EventIdOf(request));
+      // A discard reads the kept file alone.
+      if (request.form != Request::kDiscard) WarnWhereReadElsewhere();
       SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
   }

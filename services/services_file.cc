@@ -156,6 +156,17 @@ bool LocateServicesFile(std::string& path, std::string& error) {
   return Attempt("services file", error, [&] { path = GetServicesFilePath(); });
 }
 
+std::string ReadElsewhereWarning(const std::string& path) {
+  try {
+    std::string folder = ServicesDatabaseFolder();
+    while (folder.size() > 1 && folder.back() == kPathSeparator) folder.pop_back();
+    if (folder.empty() || SameIgnoringAsciiCase(folder, DirectoryOf(path))) return "";
+    return path + ": the system's own lookups read the services file in " + folder + " instead";
+  } catch (...) {
+    return "";  // out of memory: the run goes on without the warning
+  }
+}
+
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                                const Port& port, const ChangeOptions& options) {
   return RunAt(fs, path, name, options, options.keep,

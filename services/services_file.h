@@ -46,6 +46,10 @@ struct ChangeOptions : RunOptions {
 std::string GetServicesFilePath();
 // The same, or false and why it cannot be had. Never throws.
 bool LocateServicesFile(std::string& path, std::string& error);
+// Where the system's own lookups read the services file of another folder
+// than `path`'s (ServicesDatabaseFolder): a warning that names that
+// folder; else empty. A run still edits `path`. Never throws.
+std::string ReadElsewhereWarning(const std::string& path);
 
 // Rewrites the system's services file so that the service's entry lines
 // read ServiceEntryLine, or the entry is appended. The name must pass

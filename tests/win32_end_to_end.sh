@@ -78,6 +78,30 @@ case_usage() {
   done
 }
 
+# --- Where Windows' own lookups read another folder's services file
+# (Tcpip's DataBasePath), every form that reads this one says so first,
+# and still edits this one.
+case_database_path() {
+  local key='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters' warning
+  warning='Tarnivo: warning: C:\windows\system32\drivers\etc\services: the system'"'"'s own lookups read the services file in C:\windows\etc2 instead'
+  wine reg add "$key" /v DataBasePath /t REG_EXPAND_SZ /d '%SystemRoot%\etc2\' /f >/dev/null
+  for args in "Kassa 4711" "/check Kassa 4711" "/query Kassa" "/remove Kassa"; do
+    reset_services
+    # shellcheck disable=SC2086
+    wine "$exe" $args >/dev/null 2>"$work/err"
+    check "another database folder, [$args]: named, the form done" "$warning" "$(tr -d '\r' < "$work/err")"
+  done
+  reset_services
+  wine "$exe" Kassa 4711 2>/dev/null
+  check "another database folder: this file still edited" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+  # Windows' own spelling of its own folder, in another case: nothing said.
+  wine reg add "$key" /v DataBasePath /t REG_EXPAND_SZ /d '%SystemRoot%\System32\Drivers\Etc' /f >/dev/null
+  wine "$exe" /check Kassa 4711 2>"$work/err"
+  check "the system's own folder: nothing said" "0:" "$?:$(cat "$work/err")"
+  wine reg add "$key" /v DataBasePath /t REG_SZ /d 'C:\windows\system32\drivers\etc' /f >/dev/null
+  reset_services
+}
+
 # --- What was asked for, where the caller gave a standard output.
 case_help() {
   for help in --help /?; do

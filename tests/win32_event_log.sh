@@ -39,7 +39,7 @@ case_error_events() {
   # Every error event that the code numbers has its case (the warning's
   # follows below).
   check "every error event the code numbers has its case" \
-    "$(numbered_events | grep -v ' MSG_NOT_DURABLE$' | cut -d' ' -f1 | tr '\n' ' ')" \
+    "$(numbered_events | grep -v ' MSG_WARNING$' | cut -d' ' -f1 | tr '\n' ' ')" \
     "$(for k in "${kinds[@]}"; do echo $((${k%%|*} & 0xffff)); done | sort -n | tr '\n' ' ')"
   for k in "${kinds[@]}"; do
     IFS='|' read -r id what reason program args <<<"$k"

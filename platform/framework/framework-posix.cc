@@ -31,4 +31,4 @@ BOOL SystemOleInit() { return TRUE; }
 
 // Standard error is where a POSIX caller looks.
 void ReportErrorEvent(std::string_view, std::string_view, EventId) {}
-void ReportNotDurableEvent(std::string_view, std::string_view) {}
+void ReportWarningEvent(std::string_view, std::string_view) {}

@@ -18,7 +18,7 @@ namespace {
 constexpr DWORD kErrorSeverity = 0xC0000000u;
 constexpr DWORD kWarningSeverity = 0x80000000u;
 static_assert(MSG_STARTUP_FAILED == (kErrorSeverity | kEventStartupFailed), "messages.mc");
-static_assert(MSG_NOT_DURABLE == (kWarningSeverity | kEventNotDurable), "messages.mc");
+static_assert(MSG_WARNING == (kWarningSeverity | kEventWarning), "messages.mc");
 
 // Whether the process's window station is the one a user sees. A box on
 // any other (a service's, msiexec's as the system) waits for ever, as
@@ -122,6 +122,6 @@ void ReportErrorEvent(std::string_view title, std::string_view reason, EventId i
   ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, kErrorSeverity | id);
 }
 
-void ReportNotDurableEvent(std::string_view title, std::string_view reason) {
-  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, kWarningSeverity | kEventNotDurable);
+void ReportWarningEvent(std::string_view title, std::string_view reason) {
+  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, kWarningSeverity | kEventWarning);
 }

@@ -107,8 +107,8 @@ void ReportFailure(std::string_view message, EventId id) {
   ReportErrorEvent(title, reason, id);
 }
 
-void ReportNotDurable(std::string_view message) {
+void ReportWarning(std::string_view message) {
   const std::string_view title = TitleOfApp();
   WriteReportLine(title, "warning: ", message);
-  ReportNotDurableEvent(title, message);
+  ReportWarningEvent(title, message);
 }

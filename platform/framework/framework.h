@@ -97,7 +97,7 @@ bool ShowInformation(std::string_view text);
 // the framework's own. Published: never renumber one.
 using EventId = unsigned;
 constexpr EventId kEventStartupFailed = 5;  // MSG_STARTUP_FAILED: start-up failed
-constexpr EventId kEventNotDurable = 6;     // MSG_NOT_DURABLE: a warning, a change that may not last
+constexpr EventId kEventWarning = 6;        // MSG_WARNING: a warning, the run's work done all the same
 
 // Writes "<title>: <message>" and a text line end to standard error, where
 // the process has one, and reports it as error event `id` where the system
@@ -106,9 +106,10 @@ void ReportFailure(std::string_view message, EventId id);
 
 // Writes "<title>: warning: <message>" and a line end to standard error,
 // where the process has one, and reports it as a warning event where the
-// system keeps a log of them: the run did its work, but its change may not
-// last (a power loss may still take it back).
-void ReportNotDurable(std::string_view message);
+// system keeps a log of them: what the run did or found may not be what
+// its caller wants (a change a power loss may still take back, a file the
+// system itself does not read), but it did its work.
+void ReportWarning(std::string_view message);
 
 // What the run is doing, for the failures it reports: start-up until set.
 void SetEventIdOfRun(EventId id);
@@ -123,6 +124,6 @@ void ReportFailureOfRun(std::string_view message);
 // whose description is the line "<title>: <reason>". Reporting that fails
 // is dropped: the run's outcome stands either way.
 void ReportErrorEvent(std::string_view title, std::string_view reason, EventId id);
-// The same as warning event kEventNotDurable, whose description is the line
+// The same as warning event kEventWarning, whose description is the line
 // "<title>: warning: <reason>".
-void ReportNotDurableEvent(std::string_view title, std::string_view reason);
+void ReportWarningEvent(std::string_view title, std::string_view reason);

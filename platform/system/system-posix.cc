@@ -43,6 +43,9 @@ std::string SystemDirectoryOfThisSystem() {
   return dir;
 }
 
+// No registry here; a Wine prefix's is Wine's to read.
+std::string ServicesDatabaseFolder() { return ""; }
+
 const char kTextLineEnd[] = "\n";
 
 // The files are Windows' own, so their names compare as Windows compares

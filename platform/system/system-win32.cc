@@ -22,6 +22,24 @@ std::string SystemDirectoryOfThisSystem() {
   return std::string(buffer, length);
 }
 
+std::string ServicesDatabaseFolder() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return "";
+  }
+  char value[MAX_PATH] = {};
+  DWORD type = 0, size = sizeof value - 1;
+  const LONG read = RegQueryValueExA(key, "DataBasePath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return "";
+  value[size < sizeof value ? size : sizeof value - 1] = '\0';
+  char expanded[MAX_PATH];
+  const DWORD length = ExpandEnvironmentStringsA(value, expanded, sizeof expanded);
+  if (length == 0 || length > sizeof expanded) return "";
+  return expanded;
+}
+
 const char kTextLineEnd[] = "\r\n";
 
 void UpperCase(char* data, std::size_t size) {

@@ -30,6 +30,11 @@ std::string SystemDirectory();
 // The system's own, whatever a test set: where Windows' DLLs are.
 std::string SystemDirectoryOfThisSystem();
 
+// The folder from which the system's own name lookups read the services
+// database, where the system names one (Windows: Tcpip's DataBasePath, its
+// variables expanded); empty where it names none or it cannot be read.
+std::string ServicesDatabaseFolder();
+
 // Makes SystemDirectory give `dir` from now on, for tests of a whole run;
 // an empty `dir` gives the system's own again.
 void OverrideSystemDirectoryForTesting(const std::string& dir);
