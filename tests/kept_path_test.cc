@@ -39,6 +39,11 @@ TEST(KeptPath, EachSystemsRuleBySpellingAlone) {
       {PathStyle::kWindows, "C:\\Kassa\\con.kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
       {PathStyle::kWindows, "C:\\Kassa\\COM1 .kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
       {PathStyle::kWindows, "C:\\LPT9\\kassa.kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
+      // Superscript digits name ports too (code page 1252's one, two, three).
+      {PathStyle::kWindows, "C:\\Kassa\\COM\xB9", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
+      {PathStyle::kWindows, "C:\\Kassa\\lpt\xB2.kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
+      {PathStyle::kWindows, "C:\\COM\xB3\\kassa.kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
+      {PathStyle::kWindows, "C:\\Kassa\\COM\xB4", nullptr},
       {PathStyle::kWindows, "C:\\kassa.kept.", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
       {PathStyle::kWindows, "C:\\kassa.kept ", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},
       {PathStyle::kWindows, "C:\\Kassa\\..\\kassa.kept", "is no plain path of a file (a device, a pipe, a stream or a '/' in it)"},

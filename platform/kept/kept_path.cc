@@ -29,8 +29,15 @@ const char* RefusedAsWindowsPath(const std::string& path) {
     static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
     bool device = std::find_if(std::begin(kDevices), std::end(kDevices),
                                [&](const char* name) { return part == name; }) != std::end(kDevices);
+    // COM1 to COM9, LPT1 to LPT9, and COM0 and LPT0, as Windows names its
+    // ports, and their superscript digits (code page 1252's B9, B2, B3),
+    // which Windows takes as ports too.
+    const auto port_digit = [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u >= '0' && u <= '9') || u == 0xB9 || u == 0xB2 || u == 0xB3;
+    };
     device = device || (part.size() == 4 && (part.compare(0, 3, "COM") == 0 || part.compare(0, 3, "LPT") == 0) &&
-                        part[3] >= '0' && part[3] <= '9');
+                        port_digit(part[3]));
     if (device) return kWhy;
     at = end + 1;
   }
