@@ -30,7 +30,8 @@ kinds=(
   "0xc0000003|the check|$missing|C:\\Tarnivo.exe|/check Kassa 4711"
   "0xc0000007|the query|$missing|C:\\Tarnivo.exe|/query Kassa"
   "0xc0000008|the restore|$missing|C:\\Tarnivo.exe|/restore C:\\kassa.kept Kassa"
-  "0xc0000009|the discard|Tarnivo: C:\\kassa.kept: File not found|C:\\Tarnivo.exe|/discard C:\\kassa.kept Kassa"
+  # A kept file that is none (nothing kept at all is nothing to do).
+  "0xc0000009|the discard|Tarnivo: C:\\kassa.kept: not a whole file of kept lines (no header)|C:\\Tarnivo.exe|/discard C:\\kassa.kept Kassa"
   "0xc0000004|a wrong command line nobody sees|Tarnivo: $usage_text|C:\\hidden.exe|15 C:\\Tarnivo.exe Kassa"
   # In the unit tests' process, which fails its OLE start-up for the test.
   "0xc0000005|the start-up, where nobody sees the box|Tarnivo: $ole_text|C:\\tarnivo_tests.exe|--gtest_filter=AppTest.FailedOleInitOnAStationNobodySeesIsReported"
@@ -44,7 +45,8 @@ case_error_events() {
   for k in "${kinds[@]}"; do
     IFS='|' read -r id what reason program args <<<"$k"
     reset_services
-    rm -f "$etc/services"
+    rm -f "$etc/services" "$prefix/drive_c/kassa.kept"
+    [ "$what" != "the discard" ] || printf 'x\r\n' > "$prefix/drive_c/kassa.kept"
     if [ "$program" = 'C:\hidden.exe' ]; then
       WINEDEBUG=-all,fixme+advapi,err+eventlog wine "$program" "${args%% *}" "${args#* }" >"$work/out" 2>"$work/err"
     else
@@ -77,6 +79,20 @@ case_not_durable() {
     "$(sed -n 's/.*warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$work/err")"
   check "a change that may not last: the event's description is that line" "$warning" \
     "$(wine "$format" 'C:\Tarnivo.exe' 0x80000006 "$warning" | tr -d '\r')"
+}
+
+case_read_elsewhere() {
+  # Where Windows reads its services from another folder: the same warning
+  # event, before the form's own work.
+  local key='HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters'
+  local warning='Tarnivo: warning: C:\windows\system32\drivers\etc\services: the system'"'"'s own lookups read the services file in D:\etc instead'
+  reset_services
+  wine reg add "$key" /v DataBasePath /t REG_SZ /d 'D:\etc' /f >/dev/null
+  WINEDEBUG=-all,fixme+advapi,warn+eventlog wine "$exe" /check Kassa 4711 >/dev/null 2>"$work/err"
+  check "read elsewhere: the check's answer, one event, Event ID 6, warning severity" "4 0x80000006 " "$? $(ids "$work/err")"
+  check "read elsewhere: the event carries the warning" "$warning" \
+    "$(sed -n 's/.*warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' "$work/err" | sed 's/\\\\/\\/g')"
+  wine reg add "$key" /v DataBasePath /t REG_SZ /d 'C:\windows\system32\drivers\etc' /f >/dev/null
 }
 
 case_id_without_severity() {

@@ -44,7 +44,7 @@ std::string SystemDirectoryOfThisSystem() {
 }
 
 // No registry here; a Wine prefix's is Wine's to read.
-std::string ServicesDatabaseFolder() { return ""; }
+std::string ServicesDatabaseFolderOfThisSystem() { return ""; }
 
 const char kTextLineEnd[] = "\n";
 

@@ -22,7 +22,7 @@ std::string SystemDirectoryOfThisSystem() {
   return std::string(buffer, length);
 }
 
-std::string ServicesDatabaseFolder() {
+std::string ServicesDatabaseFolderOfThisSystem() {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
                     KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {

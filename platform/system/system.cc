@@ -17,6 +17,8 @@ void OverrideSystemDirectoryForTesting(const std::string& dir) { g_override = di
 
 std::string SystemDirectory() { return g_override.empty() ? SystemDirectoryOfThisSystem() : g_override; }
 
+std::string ServicesDatabaseFolder() { return g_override.empty() ? ServicesDatabaseFolderOfThisSystem() : ""; }
+
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };

@@ -32,8 +32,11 @@ std::string SystemDirectoryOfThisSystem();
 
 // The folder from which the system's own name lookups read the services
 // database, where the system names one (Windows: Tcpip's DataBasePath, its
-// variables expanded); empty where it names none or it cannot be read.
+// variables expanded); empty where it names none or it cannot be read,
+// and where a test stands in another system directory, whose system's
+// registry this is not.
 std::string ServicesDatabaseFolder();
+std::string ServicesDatabaseFolderOfThisSystem();
 
 // Makes SystemDirectory give `dir` from now on, for tests of a whole run;
 // an empty `dir` gives the system's own again.
