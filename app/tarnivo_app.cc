@@ -236,6 +236,8 @@ int RunChange(const Request& request) {
     return kExitFailed;
   }
   if (!result.warning.empty()) ReportWarning(result.warning);
+  // Told, though nothing failed: no event.
+  if (!result.note.empty()) WriteStandardError(AfxGetApp()->Title() + ": " + result.note + kTextLineEnd);
   return kExitDone;
 }
 

@@ -15,10 +15,17 @@ void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const Kept
   }
 }
 
-CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept) {
-  file.emplace(fs, kept.path, CFile::Mode::kOwn);
+bool OpenKeptFileIfAny(std::optional<CFile>& file, FileSystem& fs, const std::string& services,
+                       const KeptFile& kept) {
+  try {
+    file.emplace(fs, kept.path, CFile::Mode::kOwn);
+  } catch (const CFileException& e) {
+    // The file's own answer, in its folder once that was checked.
+    if (e.IsFileNotFound()) return false;
+    throw;
+  }
   ExpectKeptElsewhere(fs, services, kept);
-  return *file;
+  return true;
 }
 
 namespace {
@@ -62,9 +69,15 @@ void EntryChange::Write(CFile& services, PieceReader& in, ServicesFileTransactio
 
 void RestoreChange::Prepare(CFile&) {
   lines_.reset();
-  OpenKeptFile(file_, names_.fs(), names_.path(), kept_);
+  file_.reset();
+  nothing_kept_ = !OpenKeptFileIfAny(file_, names_.fs(), names_.path(), kept_);
+  if (nothing_kept_) return;
   lines_.emplace(*file_, key_);
   lines_->Validate();
+}
+
+std::string RestoreChange::Note() const {
+  return nothing_kept_ ? kept_.path + ": nothing kept there, nothing to put back" : "";
 }
 
 void RestoreChange::Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) {

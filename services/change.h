@@ -53,6 +53,9 @@ class Change {
   virtual void Completed() {}
   // The run failed: no pass completed. Never throws.
   virtual void Abandon() noexcept {}
+  // After a completed run, what its caller may want to know; empty as a
+  // rule.
+  virtual std::string Note() const { return ""; }
 };
 
 // The update (an entry line) or the removal (none): the rule of rewrite.h.
@@ -76,10 +79,12 @@ class RestoreChange : public Change {
   RestoreChange(ServicesFileNames& names, const std::string& name, KeptFile kept)
       : names_(names), key_(name), kept_(std::move(kept)) {}
   void Prepare(CFile& services) override;
-  // A restore always writes: the kept lines go back whatever stands.
-  bool UpToDate(PieceReader&) override { return false; }
+  // A restore always writes: the kept lines go back whatever stands; with
+  // nothing kept, there is nothing to put back.
+  bool UpToDate(PieceReader&) override { return nothing_kept_; }
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
   void Completed() override;
+  std::string Note() const override;
 
  private:
   ServicesFileNames& names_;
@@ -87,6 +92,7 @@ class RestoreChange : public Change {
   const KeptFile kept_;
   std::optional<CFile> file_;
   std::optional<KeptLinesReader> lines_;
+  bool nothing_kept_ = false;  // no file stood under the kept path
 };
 
 // Any change, with the service's lines kept first, durable, in a file of
@@ -129,5 +135,9 @@ class KeepingChange : public Change {
 void ExpectKeptElsewhere(FileSystem& fs, const std::string& services, const KeptFile& kept);
 // Opens a kept file for the restore or the discard, into `file`: only one
 // that is the run's own (CFile::Mode::kOwn), and not in the services
-// file's own folder. Throws CFileException.
-CFile& OpenKeptFile(std::optional<CFile>& file, FileSystem& fs, const std::string& services, const KeptFile& kept);
+// file's own folder. False, `file` left empty, where nothing stands under
+// its name in a folder where one may be kept: an installer's rollback or
+// commit of a keeping that never began has nothing to do. Throws
+// CFileException.
+bool OpenKeptFileIfAny(std::optional<CFile>& file, FileSystem& fs, const std::string& services,
+                       const KeptFile& kept);

@@ -130,6 +130,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
             RunPass(run);
             result.ok = true;
             result.warning = run.warning;
+            result.note = change.Note();
             wait.Stop();
             break;
           } catch (const CFileException& e) {
@@ -228,7 +229,11 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const Serv
   RunResult result;
   result.ok = Attempt(kept.path, result.error, [&] {
     std::optional<CFile> opened;
-    CFile& file = OpenKeptFile(opened, fs, path, kept);
+    if (!OpenKeptFileIfAny(opened, fs, path, kept)) {
+      result.note = kept.path + ": nothing kept there, nothing to discard";
+      return;
+    }
+    CFile& file = *opened;
     const ServiceKey key(name.text);
     KeptLinesReader(file, key).Validate();
     // The file checked, through the handle it was checked by.

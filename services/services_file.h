@@ -22,6 +22,9 @@ struct RunResult {
   // after its replacement: why a power loss may still bring back the old
   // file. The run has done its work all the same.
   std::string warning;
+  // What the run found that its caller may want to know, where nothing
+  // failed: a restore or a discard that found nothing kept at its path.
+  std::string note;
 };
 
 // How a run or a look (the check, the query) goes about it.

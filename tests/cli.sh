@@ -235,8 +235,18 @@ case_keep() {
   run /discard "$kept" Kassa
   check "discard: status, the kept file gone, the entry stays" "0:" "$status:$err$(ls -A "$work/kept")"
   expect_services "discard: the entry stays" 'echo 7/tcp\r\nKassa 4711/TCP\r\n'
+  # Nothing kept, nothing to do: a rollback or a commit of a keeping that
+  # never began, or a commit run twice.
+  before=$(snapshot_file)
   run /restore "$kept" Kassa
-  check "restore without a kept file: refused" "1 Tarnivo: $kept: No such file or directory" "$status $err"
+  check "restore without a kept file: done, and says so" "0 Tarnivo: $kept: nothing kept there, nothing to put back" \
+    "$status $err"
+  run /discard "$kept" Kassa
+  check "discard without a kept file: done, and says so" "0 Tarnivo: $kept: nothing kept there, nothing to discard" \
+    "$status $err"
+  check "nothing kept: the file untouched, nothing made" "$before" "$(snapshot_file; ls -A "$work/kept")"
+  run /restore "$work/no-such-folder/kassa.kept" Kassa
+  check "restore without the kept file's folder: refused" "1" "$status"
 }
 
 # What the file carries besides its bytes stays: a POSIX ACL and extended

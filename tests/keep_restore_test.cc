@@ -370,12 +370,42 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
     EXPECT_EQ(ReadBytes(path), changed);
     EXPECT_EQ(ReadBytes(kept), c.bytes) << "left for whoever looks into it";
   }
-  stdfs::remove(kept);
-  const RunResult missing = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error.rfind(kept + ": ", 0), 0u) << missing.error;
-  EXPECT_EQ(ReadBytes(path), changed);
+}
+
+// Where nothing stands at the kept path, in a folder where one may be
+// kept, a restore and a discard have nothing to do: done, saying so, the
+// services file not even rewritten. A folder that is not there is no such
+// answer.
+TEST(Restore, NothingKeptIsNothingToDo) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  const auto identity = [&] { return stdfs::last_write_time(path).time_since_epoch().count(); };
+  const auto before = identity();
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  EXPECT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(restore.note, kept + ": nothing kept there, nothing to put back");
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  EXPECT_TRUE(discard.ok) << discard.error;
+  EXPECT_EQ(discard.note, kept + ": nothing kept there, nothing to discard");
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  EXPECT_EQ(identity(), before) << "not rewritten";
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+
+  const std::string nowhere = (dir.path() / "none" / "kassa.kept").string();
+  const RunResult no_folder = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{nowhere});
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.error.rfind(nowhere + ": ", 0), 0u) << no_folder.error;
+  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{nowhere}).ok);
+
+  // A restore done removes its kept file: a second one, as a rollback run
+  // twice, finds nothing and changes nothing.
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
+  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).note,
+            kept + ": nothing kept there, nothing to put back");
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 
 // Keeping never writes over or through what stands at the kept file's

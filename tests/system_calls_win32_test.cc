@@ -530,10 +530,12 @@ TEST_P(EachCallOfARun, AnsweredAsWindowsMay) {
                       (call == "CreateFile directory" || call == "FlushFileBuffers directory");
   }
   std::set<std::string> before;
+  std::string before_bytes;
   {
     TempDir fresh;
     scenario.setup(fresh);
     for (const std::string& name : Beside(fresh)) before.insert(name);
+    before_bytes = ReadBytes(fresh / "Services");
   }
   const bool stale_temporary = before.count("Services.tmp") != 0;
 
@@ -569,7 +571,15 @@ TEST_P(EachCallOfARun, AnsweredAsWindowsMay) {
         want(Handles() == handles, "a handle leaked");
         const bool exists = stdfs::exists(path);
         const std::string now = exists ? ReadBytes(path) : "";
-        if (lasting && table.fails && !done) {
+        // The kept file's own "not there", in its checked folder: nothing
+        // kept, nothing to put back, and the run says so.
+        const bool nothing_kept =
+            call == "NtCreateFile Services.kept" && reply.error == ERROR_FILE_NOT_FOUND && !done;
+        if (nothing_kept) {
+          want(result.ok && result.note.find("nothing kept there") != std::string::npos,
+               "not done as nothing kept: \"" + result.note + "\"");
+          want(now == before_bytes, "the file changed");
+        } else if (lasting && table.fails && !done) {
           want(!result.ok, "reported done");
           want((exists ? now : ReadBytes(path + ".tmp.bak")) == kOld, "the old content is gone");
           want(result.error.rfind(dir.path().string(), 0) == 0, "the reason names no file");

@@ -13,7 +13,11 @@ void Fail(const std::string& path, int error) { throw CFileException(path, std::
 void Fail(const std::string& path) { Fail(path, errno); }
 
 void FailOnTheWay(const std::string& path, const std::string& folder, int error) {
-  throw CFileException(path, folder + ": " + std::strerror(error), KindOfErrno(error));
+  // Nothing under the name is the file's own answer: a folder missing on
+  // the way is a failure like any other.
+  CFileException::Kind kind = KindOfErrno(error);
+  if (kind == CFileException::fileNotFound) kind = CFileException::genericException;
+  throw CFileException(path, folder + ": " + std::strerror(error), kind);
 }
 
 void FailAsHeld(const std::string& path, const char* how) {

@@ -81,7 +81,13 @@ HANDLE Win32KeptFileStore::HoldFolderOf(const std::string& path) {
       dir.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) FailWithSystemError(path);
+  // A missing folder is no "nothing under the name": that is the file's own
+  // answer, in a folder that was checked.
+  if (folder == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const CFileException::Kind kind = KindOfError(error);
+    FailWithSystemError(path, error, kind == CFileException::fileNotFound ? CFileException::genericException : kind);
+  }
   try {
     BY_HANDLE_FILE_INFORMATION info = {};
     if (!SystemCalls().get_file_information(folder, &info)) FailWithSystemError(path);
