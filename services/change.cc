@@ -143,7 +143,15 @@ void KeepingChange::KeepLines(CFile& services) {
     writer.Finish();
     out.Flush();
     kept.Sync();
-    names_.fs().SyncDirectory(kept_.path);
+    warning_.clear();
+    try {
+      names_.fs().SyncDirectory(kept_.path);
+    } catch (const CFileException& e) {
+      // Another program holds the folder, sharing only reading: the file
+      // stands and was put on the disk, only its name may not be yet.
+      if (!e.IsSharingViolation()) throw;
+      warning_ = e.Message() + "; the kept lines stand, but a power loss may still take them away";
+    }
     kept_file_ = kept.Identify();
     kept.Close();
   } catch (...) {

@@ -56,6 +56,8 @@ class Change {
   // After a completed run, what its caller may want to know; empty as a
   // rule.
   virtual std::string Note() const { return ""; }
+  // After a completed run, why what it did may not last; empty as a rule.
+  virtual std::string Warning() const { return ""; }
 };
 
 // The update (an entry line) or the removal (none): the rule of rewrite.h.
@@ -113,6 +115,8 @@ class KeepingChange : public Change {
   }
   void Completed() override;
   void Abandon() noexcept override;
+  std::string Note() const override { return inner_.Note(); }
+  std::string Warning() const override { return warning_; }
 
  private:
   void KeepLines(CFile& services);
@@ -126,6 +130,7 @@ class KeepingChange : public Change {
   bool completed_ = false;
   std::optional<FileIdentity> kept_from_;  // the services file the lines were kept from
   std::optional<FileIdentity> kept_file_;  // the kept file itself
+  std::string warning_;                    // where its folder could not be put on the disk
 };
 
 // Refuses a kept file in the services file's own folder, however the two

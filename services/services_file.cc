@@ -129,7 +129,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
           try {
             RunPass(run);
             result.ok = true;
-            result.warning = run.warning;
+            result.warning = run.warning.empty() ? change.Warning() : run.warning;
             result.note = change.Note();
             wait.Stop();
             break;

@@ -493,6 +493,35 @@ BOOL WINAPI ReadOnlyServices(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
   return got;
 }
 
+// A user who may list the kept file's folder holds it open, sharing only
+// reading: the keep, the restore and the discard all do their work, held
+// folder and all; only the folder's flush, which needs writing, is
+// refused, and told as a warning.
+TEST(Keep, AFolderHeldSharingOnlyReadingStopsNoForm) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  const HANDLE holder = CreateFileA((dir / "kept").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  ChangeOptions options;
+  options.keep = KeptFile{kept};
+  const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+  EXPECT_TRUE(keep.ok) << keep.error;
+  EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
+  EXPECT_EQ(keep.warning.rfind((dir / "kept") + ": ", 0), 0u) << keep.warning;
+  EXPECT_NE(keep.warning.find("power loss"), std::string::npos) << keep.warning;
+  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  EXPECT_TRUE(restore.ok) << restore.error;
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  EXPECT_FALSE(stdfs::exists(kept));
+  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  EXPECT_TRUE(discard.ok) << discard.error;
+  EXPECT_FALSE(stdfs::exists(kept));
+  CloseHandle(holder);
+}
+
 TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
   TempDir dir;
   const std::string path = dir / "Services";

@@ -217,11 +217,10 @@ class Win32FileSystem : public FileSystem {
   // own flush, as far as the file system does one for a directory handle.
   void SyncDirectory(const std::string& path) override {
     const std::string dir = DirectoryOf(path);
-    // A kept file's folder through the handle it is held by.
-    if (const HANDLE held = kept_.HeldFolder(dir); held != INVALID_HANDLE_VALUE) {
-      if (!SystemCalls().flush_file_buffers(held)) FailWithSystemError(dir);
-      return;
-    }
+    // A flush needs a handle that may write, which a kept file's folder is
+    // not held by: a handle of its own, to the same folder, as the held one
+    // keeps it from being renamed meanwhile. Another program that holds
+    // the folder sharing only reading refuses it (a sharing violation).
     const HANDLE handle = SystemCalls().create_file(
         dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);

@@ -77,8 +77,13 @@ void Win32KeptFileStore::RemoveOpen(FileHandle file) {
 HANDLE Win32KeptFileStore::HoldFolderOf(const std::string& path) {
   if (const char* refused = RefusedAsKeptPath(path, PathStyle::kWindows)) throw CFileException(path, refused);
   const std::string dir = DirectoryOf(path);
+  // Asking only to read it: a user who may list the folder and holds it
+  // open sharing reading alone would refuse an open that asks to write
+  // (sharing is checked on folders too), and the file is made relative to
+  // this handle all the same. Without sharing deletion, nobody may rename
+  // or remove it meanwhile.
   const HANDLE folder = SystemCalls().create_file(
-      dir.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE,
+      dir.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | kNoImpersonation, nullptr);
   // A missing folder is no "nothing under the name": that is the file's own

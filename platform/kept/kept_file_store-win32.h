@@ -22,11 +22,11 @@ class Win32KeptFileStore : public KeptFileStore {
   // Lets go of the folder that `file`, being closed by the file system,
   // is held in, where it is a kept file.
   void LetGoOfFolder(FileHandle file);
+
+ private:
   // The handle of the folder `dir` where a kept file is held in it, else
   // INVALID_HANDLE_VALUE.
   HANDLE HeldFolder(const std::string& dir) const;
-
- private:
   HANDLE HoldFolderOf(const std::string& path);
   FileHandle OpenIn(HANDLE folder, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
                     PSECURITY_DESCRIPTOR security);
