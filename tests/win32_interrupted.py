@@ -10,7 +10,8 @@ group, no Wine process on a prefix of the build; within `quiet_within`),
 and checks that nothing of theirs stays on the disk: no prefix, no half-made template, no
 file in the tests' temporary directory. One moment is taken while the
 template is being made. Prints how long each took to fall quiet. First,
-a stop that bash itself drops."""
+a stop that bash itself drops; last, a suite's shell killed outright,
+which its watcher cleans up after."""
 import json
 import os
 import shlex
@@ -271,6 +272,74 @@ def dropped_by_bash():
     return 0
 
 
+def killed_outright():
+    """A suite's shell that ends without its cleanup (killed, or a bash
+    that dies halfway through it): its watcher ends the prefix's processes
+    and removes what the suite made, all the same."""
+    home = os.path.join(suites_home, "wine-killed")
+    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
+              "wine cmd /c 'echo ready' </dev/null\n"
+              "wineserver -p\n"
+              "echo ready\n"
+              "kill -KILL $$\n")
+    env = dict(tests[0][3], prefix=home)
+    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready = runner.stdout.readline().strip()
+    runner.wait()
+    began = time.monotonic()
+    while time.monotonic() - began < quiet_within and (os.path.exists(home) or wine_processes()):
+        time.sleep(0.1)
+    what = "a suite's shell killed outright"
+    left = describe(wine_processes())
+    if ready != "ready" or os.path.exists(home) or left:
+        print(f"FAIL: {what}: " + ("its prefix left" if os.path.exists(home) else "") +
+              ("" if ready == "ready" else " it never started"), *left, sep="\n  ")
+        for pid in wine_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(home, ignore_errors=True)
+        return 1
+    print(f"ok: {what}: its watcher cleaned up after {time.monotonic() - began:.1f} s")
+    return 0
+
+
+def killed_outright():
+    """A suite's shell that ends without its cleanup (killed, or a bash
+    that dies halfway through it): its watcher ends the prefix's processes
+    and removes what the suite made, all the same."""
+    home = os.path.join(suites_home, "wine-killed")
+    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
+              "wine cmd /c 'echo ready' </dev/null\n"
+              "wineserver -p\n"
+              "echo ready\n"
+              "kill -KILL $$\n")
+    env = dict(tests[0][3], prefix=home)
+    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready = runner.stdout.readline().strip()
+    runner.wait()
+    began = time.monotonic()
+    while time.monotonic() - began < quiet_within and (os.path.exists(home) or wine_processes()):
+        time.sleep(0.1)
+    what = "a suite's shell killed outright"
+    left = describe(wine_processes())
+    if ready != "ready" or os.path.exists(home) or left:
+        print(f"FAIL: {what}: " + ("its prefix left" if os.path.exists(home) else "") +
+              ("" if ready == "ready" else " it never started"), *left, sep="\n  ")
+        for pid in wine_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(home, ignore_errors=True)
+        return 1
+    print(f"ok: {what}: its watcher cleaned up after {time.monotonic() - began:.1f} s")
+    return 0
+
+
 template = os.path.join(suites_home, "wine-template")
 # The build's template where it is whole, shared as the suites share it
 # (hard links, written by nobody in place): only the moment that stops
@@ -292,5 +361,6 @@ for moment, (at, without_template) in enumerate(moments):
         if aside is not None:
             shutil.rmtree(template, ignore_errors=True)
             os.rename(aside, template)
+failures += killed_outright()
 shutil.rmtree(suites_home, ignore_errors=True)
 sys.exit(1 if failures else 0)

@@ -27,6 +27,56 @@ descendants() {  # descendants PID: every process below PID, from one look at th
     { parent[$1] = $2 }
     END { for (p in parent) for (q = parent[p]; q > 1; q = parent[q]) if (q == top) { print p; break } }'
 }
+# Every process of the prefix (and of a template being made), its server
+# among them, known by the prefix in its environment: a program, or a
+# server still starting.
+of_prefix() {
+  local pid
+  for pid in $(grep -lzx -e "WINEPREFIX=$prefix" ${making:+-e "WINEPREFIX=$making"} /proc/[0-9]*/environ \
+               2>/dev/null | cut -d/ -f3); do
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] || echo "$pid"
+  done
+}
+# Killed until none is left, looked for again after each round: what one
+# of them started meanwhile goes in the next. Killed rather than asked:
+# the prefix goes, so nothing of it needs saving, and a server asked to end
+# (wineserver -k) first saves the registry and ends its programs, which on
+# a loaded machine takes longer than any bound a stop should have. A
+# killed process ends by itself (half a minute is the bound for one stuck
+# in the kernel).
+stop_prefix() {
+  local until=$((SECONDS + 30)) pids pid
+  while [ "$SECONDS" -le "$until" ]; do
+    pids=
+    for pid in $(of_prefix); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
+    [ -n "$pids" ] || break
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null
+    sleep 0.1
+  done
+}
+# The prefix's processes ended, what the test mounted in it unmounted, the
+# prefix and its servers' directories gone: by leave_prefix, or by the
+# watcher where the test's shell ended without it.
+clean_prefix() {
+  local dir servers=() server mounted
+  for dir in "$prefix" ${making:+"$making"}; do
+    [ -d "$dir" ] || continue
+    # The server's directory, named by the prefix's device and inode, in
+    # the user's own directory of Wine's servers, which stays.
+    servers+=("server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")")
+  done
+  stop_prefix
+  # What the test mounted in its prefix (in a mount namespace of its own)
+  # goes first, or the prefix could not.
+  for mounted in $(awk -v home="$home/" 'index($2, home) == 1 { print $2 }' /proc/self/mounts | sort -r); do
+    umount -l "$mounted" 2>/dev/null
+  done
+  # The prefix first: a Wine that was still starting finds none to serve.
+  rm -rf "$home" ${making:+"$making"}
+  stop_prefix
+  for server in "${servers[@]}"; do rm -rf "${TMPDIR:-/tmp}"/wine-*/"$server"; done
+}
 leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   local status=${1:-$?} pids pid round
   # Its own exit runs it again.
@@ -38,8 +88,6 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   trap '' INT TERM HUP
   set +e +f
   trap - DEBUG
-  # Its sleep too, which would outlive it.
-  [ -z "${watcher:-}" ] || kill -KILL "$watcher" $(pgrep -P "$watcher") 2>/dev/null
   # Ended before the prefix goes, so that none starts a Wine anew: asked
   # first, so that a compiler can remove its own files, then made to; what
   # one of them started meanwhile goes in the next round.
@@ -52,53 +100,12 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
     if [ "$round" -le 5 ]; then kill -TERM $pids 2>/dev/null; else kill -KILL $pids 2>/dev/null; fi
     sleep 0.1
   done
-  local dir servers=() server
-  for dir in "$prefix" ${making:+"$making"}; do
-    [ -d "$dir" ] || continue
-    # The server's directory, named by the prefix's device and inode, in
-    # the user's own directory of Wine's servers, which stays.
-    servers+=("server-$(stat -c %D "$dir")-$(printf %x "$(stat -c %i "$dir")")")
-  done
-  # Every process of the prefix, its server among them, known by the
-  # prefix in its environment: a program, or a server still starting.
-  # Killed rather than asked: the prefix goes, so nothing of it needs
-  # saving, and a server asked to end (wineserver -k) first saves the
-  # registry and ends its programs, which on a loaded machine takes longer
-  # than any bound a stop should have.
-  of_prefix() {
-    local pid
-    for pid in $(grep -lzx -e "WINEPREFIX=$prefix" ${making:+-e "WINEPREFIX=$making"} /proc/[0-9]*/environ \
-                 2>/dev/null | cut -d/ -f3); do
-      [ "$pid" = "$$" ] || echo "$pid"
-    done
-  }
-  # Until none is left, looked for again after each round: what one of
-  # them started meanwhile goes in the next. A killed process ends by
-  # itself (half a minute is the bound for one stuck in the kernel).
-  stop_prefix() {
-    local until=$((SECONDS + 30))
-    while [ "$SECONDS" -le "$until" ]; do
-      pids=
-      for pid in $(of_prefix); do [ -e "/proc/$pid" ] && pids+=" $pid"; done
-      [ -n "$pids" ] || break
-      # shellcheck disable=SC2086
-      kill -KILL $pids 2>/dev/null
-      sleep 0.1
-    done
-  }
-  stop_prefix
-  # What the test mounted in its prefix (in a mount namespace of its own)
-  # goes first, or the prefix could not.
-  local mounted
-  for mounted in $(awk -v home="$home/" 'index($2, home) == 1 { print $2 }' /proc/self/mounts | sort -r); do
-    umount -l "$mounted" 2>/dev/null
-  done
-  # The prefix first: a Wine that was still starting finds none to serve.
-  rm -rf "$home" ${making:+"$making"}
-  stop_prefix
-  for server in "${servers[@]}"; do rm -rf "${TMPDIR:-/tmp}"/wine-*/"$server"; done
+  clean_prefix
   local cleanup
   for cleanup in "${cleanups[@]}"; do eval "$cleanup"; done
+  # The watcher last, with its sleep, which would outlive it: until here
+  # it stands by to clean up should this shell end halfway.
+  [ -z "${watcher:-}" ] || kill -KILL "$watcher" $(pgrep -P "$watcher") 2>/dev/null
   exit "$status"
 }
 trap leave_prefix EXIT
@@ -152,14 +159,30 @@ mkdir -p "$work"
 # passes the signal on until the test takes it (leave_prefix ends it). The
 # note is whole once it is there.
 stopped=$home/.stopped
+# Once the test's shell has ended, the watcher cleans up in its stead
+# where it did not (a shell that died halfway through its cleanup, as bash
+# at times does when a stop falls in a command substitution): the
+# template it was making is the one named after it.
 watch_stops() {
   local stop
+  # Its own sleeps are none of the prefix's, which the test's cleanup
+  # would end again and again.
+  unset WINEPREFIX
   for stop in "${stops[@]}"; do
     # shellcheck disable=SC2064
     trap "echo ${stop#*:} >'$stopped.new' && mv '$stopped.new' '$stopped'; sleep 0.5; while kill -${stop%:*} $$ 2>/dev/null; do sleep 0.5; done
-          exit" "${stop%:*}"
+          after_the_test" "${stop%:*}"
   done
   while kill -0 $$ 2>/dev/null; do sleep 0.2; done
+  after_the_test
+}
+after_the_test() {
+  trap '' INT TERM HUP
+  making=$template.new.$$
+  [ -e "$home" ] || [ -e "$making" ] || exit 0
+  [ -e "$making" ] || making=
+  clean_prefix
+  exit 0
 }
 # Not a job of the test's, which a `wait` for all of them would wait for.
 watcher=$(watch_stops </dev/null >/dev/null 2>&1 & echo "$!")
