@@ -239,6 +239,11 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const Serv
     // The file checked, through the handle it was checked by.
     file.RemoveOpen();
     file.Close();
+    // Where the system could only mark it (another program had it open),
+    // its name still stands, and a later keep would be refused: not done.
+    if (fs.Exists(kept.path)) {
+      throw CFileException(kept.path, "still stands while another program has it open, and goes once that one lets go");
+    }
   });
   return result;
 }

@@ -522,6 +522,81 @@ TEST(Keep, AFolderHeldSharingOnlyReadingStopsNoForm) {
   CloseHandle(holder);
 }
 
+// Another program has the kept file open for its attributes, as anyone
+// who may list the folder may: a discard that says it is done leaves no
+// name behind for the next keep to be refused by; one that cannot says so.
+TEST(Discard, IsDoneOnlyOnceTheNameIsGone) {
+  TempDir dir;
+  const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+  ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
+  const HANDLE looker = CreateFileA(kept.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(looker, INVALID_HANDLE_VALUE);
+  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  const bool stands = GetFileAttributesA(kept.c_str()) != INVALID_FILE_ATTRIBUTES ||
+                      GetLastError() == ERROR_ACCESS_DENIED;
+  EXPECT_EQ(discard.ok, !stands) << discard.error;
+  if (!discard.ok) EXPECT_EQ(discard.error.rfind(kept + ": still stands", 0), 0u) << discard.error;
+  std::printf("a discard beside a look at the attributes: %s\n", discard.ok ? "the name gone at once" : discard.error.c_str());
+  CloseHandle(looker);
+  EXPECT_FALSE(stdfs::exists(kept));
+  ChangeOptions options;
+  options.keep = KeptFile{kept};
+  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4712"}, options).ok)
+      << "the next keep refused";
+}
+
+// Windows' answers to the removal with POSIX semantics, played through the
+// table: taken where it has them; the older disposition only where it does
+// not (before Windows 10 1709, FAT); any other refusal told.
+std::vector<int> g_disposition_classes;
+DWORD g_posix_answer = ERROR_SUCCESS;
+BOOL WINAPI DispositionAnswered(HANDLE file, FILE_INFO_BY_HANDLE_CLASS what, LPVOID info, DWORD size) {
+  g_disposition_classes.push_back(static_cast<int>(what));
+  if (what == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21)) {
+    if (g_posix_answer != ERROR_SUCCESS) {
+      SetLastError(g_posix_answer);
+      return FALSE;
+    }
+    // Windows with POSIX semantics: the name goes as this call returns.
+    FILE_DISPOSITION_INFO old_style = {TRUE};
+    return RealSystemCalls().set_file_information(file, FileDispositionInfo, &old_style, sizeof old_style);
+  }
+  return RealSystemCalls().set_file_information(file, what, info, size);
+}
+
+TEST(Discard, RemovesWithPosixSemanticsWhereWindowsHasThem) {
+  const struct {
+    DWORD answer;
+    std::vector<int> classes;
+    bool done;
+  } cases[] = {
+      {ERROR_SUCCESS, {21}, true},
+      {ERROR_INVALID_PARAMETER, {21, FileDispositionInfo}, true},
+      {ERROR_NOT_SUPPORTED, {21, FileDispositionInfo}, true},
+      {ERROR_ACCESS_DENIED, {21}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir dir;
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+    ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
+    g_disposition_classes.clear();
+    g_posix_answer = c.answer;
+    RunResult discard;
+    {
+      Win32SystemCalls stand_ins = RealSystemCalls();
+      stand_ins.set_file_information = DispositionAnswered;
+      const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+      discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    }
+    EXPECT_EQ(discard.ok, c.done) << discard.error;
+    EXPECT_EQ(g_disposition_classes, c.classes);
+    EXPECT_EQ(stdfs::exists(kept), !c.done);
+  }
+}
+
 TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
   TempDir dir;
   const std::string path = dir / "Services";

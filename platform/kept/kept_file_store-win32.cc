@@ -14,6 +14,12 @@ namespace {
 // What NtCreateFile answers for a name that stands already.
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
 
+// FileDispositionInfoEx and its flags, as Windows 10 1709 documents them,
+// which headers for older Windows leave out.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+
 }  // namespace
 
 FileHandle Win32KeptFileStore::CreateNew(const std::string& path) {
@@ -58,7 +64,20 @@ FileHandle Win32KeptFileStore::OpenOwn(const std::string& path) {
 
 void Win32KeptFileStore::RemoveOpen(FileHandle file) {
   // The handle that was checked, opened with DELETE: never a name that
-  // may lead elsewhere by now. Gone once it is closed.
+  // may lead elsewhere by now. With POSIX semantics (Windows 10 1709 on,
+  // NTFS) the name goes at once, whoever else has the file open, as one
+  // who may list the folder may open it for its attributes; where they
+  // are not to be had, once the last handle is closed.
+  struct {
+    DWORD Flags;
+  } posix_remove = {kDispositionDelete | kDispositionPosixSemantics};
+  if (SystemCalls().set_file_information(Handle(file), kFileDispositionInfoEx, &posix_remove, sizeof posix_remove)) {
+    return;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
+    FailWithSystemError(paths_.Of(file, "a file handle"), error);
+  }
   FILE_DISPOSITION_INFO remove = {};
   remove.DeleteFile = TRUE;
   if (!SystemCalls().set_file_information(Handle(file), FileDispositionInfo, &remove, sizeof remove)) {
