@@ -1,6 +1,8 @@
 #include "services/change.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/files/file_exception.h"
@@ -67,13 +69,43 @@ void EntryChange::Write(CFile& services, PieceReader& in, ServicesFileTransactio
   Rewrite(in, pass.out(), key_, entry_, unchanged_.entry_seen);
 }
 
-void RestoreChange::Prepare(CFile&) {
+ServiceLines EntryChange::LinesLeft(std::uint64_t entries) const {
+  ServiceLines left;
+  for (std::uint64_t i = 0; entry_ && i < std::max<std::uint64_t>(entries, 1); ++i) left.Feed(*entry_, true);
+  return left;
+}
+
+ServiceLines RestoreChange::LinesLeft(std::uint64_t) const {
+  throw std::logic_error("a restore keeps no lines of its own");
+}
+
+void RestoreChange::Prepare(CFile& services) {
   lines_.reset();
   file_.reset();
   nothing_kept_ = !OpenKeptFileIfAny(file_, names_.fs(), names_.path(), kept_);
   if (nothing_kept_) return;
   lines_.emplace(*file_, key_);
   lines_->Validate();
+  ExpectLinesLeft(services);
+}
+
+void RestoreChange::ExpectLinesLeft(CFile& services) const {
+  if (!lines_->left().has_value()) return;  // kept by an older version, which recorded nothing of it
+  PieceReader in(services, KeptLinesReader::kBufferSize);
+  in.SeekToLine(StartOfLines(services));
+  ServiceLines now;
+  // The first of them, for the reason: enough to tell whose they are.
+  std::string shown;
+  constexpr std::size_t kShown = 200;
+  CopyServiceLines(in, key_, [&](std::uint64_t, std::string_view piece, bool ends_line) {
+    now.Feed(piece, ends_line);
+    if (shown.size() < kShown) shown.append(ends_line ? std::string_view("; ") : piece.substr(0, kShown));
+  });
+  if (now == *lines_->left()) return;
+  if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, "; ") == 0) shown.resize(shown.size() - 2);
+  throw CFileException(kept_.path, "not put back: the service's lines are no longer those its change left, but " +
+                                       (now.count() == 0 ? std::string("none") : "\"" + shown + "\"") +
+                                       ", which stay as they are");
 }
 
 std::string RestoreChange::Note() const {
@@ -136,11 +168,18 @@ void KeepingChange::KeepLines(CFile& services) {
     const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, key_);
     in.SeekToLine(first);
     std::size_t line = 0;
+    std::uint64_t entries = 0;
+    LineState state;
     CopyServiceLines(in, key_, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
       writer.Add(others_before, following.at(line), piece, ends_line);
-      if (ends_line) ++line;
+      key_.Feed(state, piece);
+      if (ends_line) {
+        if (key_.Finish(state) == LineKind::kEntry) ++entries;
+        state = LineState();
+        ++line;
+      }
     });
-    writer.Finish();
+    writer.Finish(inner_.LinesLeft(entries));
     out.Flush();
     kept.Sync();
     warning_.clear();

@@ -58,6 +58,10 @@ class Change {
   virtual std::string Note() const { return ""; }
   // After a completed run, why what it did may not last; empty as a rule.
   virtual std::string Warning() const { return ""; }
+  // What the change leaves of the service's lines in a file that holds
+  // `entries` lines of the service that are entries (LineKind::kEntry):
+  // what keeping the lines first records, for a restore to find again.
+  virtual ServiceLines LinesLeft(std::uint64_t entries) const = 0;
 };
 
 // The update (an entry line) or the removal (none): the rule of rewrite.h.
@@ -66,6 +70,9 @@ class EntryChange : public Change {
   EntryChange(const std::string& name, EntryLine entry) : key_(name), entry_(std::move(entry)) {}
   bool UpToDate(PieceReader& in) override;
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
+  // The entry in each entry's place, or once where there was none; none
+  // at all in a removal.
+  ServiceLines LinesLeft(std::uint64_t entries) const override;
 
  private:
   const ServiceKey key_;
@@ -87,8 +94,14 @@ class RestoreChange : public Change {
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
   void Completed() override;
   std::string Note() const override;
+  // A restore keeps nothing of its own.
+  ServiceLines LinesLeft(std::uint64_t) const override;
 
  private:
+  // Refuses where the service's lines in `services` are not those that
+  // the keeping's change left. Throws CFileException.
+  void ExpectLinesLeft(CFile& services) const;
+
   ServicesFileNames& names_;
   const ServiceKey key_;
   const KeptFile kept_;
@@ -117,6 +130,7 @@ class KeepingChange : public Change {
   void Abandon() noexcept override;
   std::string Note() const override { return inner_.Note(); }
   std::string Warning() const override { return warning_; }
+  ServiceLines LinesLeft(std::uint64_t entries) const override { return inner_.LinesLeft(entries); }
 
  private:
   void KeepLines(CFile& services);

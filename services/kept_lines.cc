@@ -7,9 +7,12 @@
 
 namespace {
 
-constexpr std::string_view kHeader = "Tarnivo kept lines 2";
-// Written by earlier versions, without the line each stood before.
+constexpr std::string_view kHeader = "Tarnivo kept lines 3";
+// Written by earlier versions: without what the change left, and in the
+// first without the line each stood before.
+constexpr std::string_view kHeaderTwo = "Tarnivo kept lines 2";
 constexpr std::string_view kHeaderOne = "Tarnivo kept lines 1";
+constexpr std::string_view kLeft = "left ";
 constexpr std::string_view kService = "service ";
 constexpr std::string_view kLine = "line ";
 constexpr std::string_view kEnd = "end ";
@@ -65,6 +68,14 @@ void KeptLinesWriter::Put(std::string_view text) {
 
 void LineDigest::Feed(std::string_view piece) { hash_ = Hash(hash_, piece); }
 
+void ServiceLines::Feed(std::string_view piece, bool ends_line) {
+  digest_ = Hash(digest_, piece);
+  if (ends_line) {
+    digest_ = Hash(digest_, CStdioFile::kLineEnd);
+    ++count_;
+  }
+}
+
 void KeptLinesWriter::Add(std::uint64_t others_before, std::optional<std::uint64_t> next, std::string_view piece,
                           bool ends_line) {
   if (!in_line_) {
@@ -93,7 +104,12 @@ void KeptLinesWriter::Add(std::uint64_t others_before, std::optional<std::uint64
   }
 }
 
-void KeptLinesWriter::Finish() {
+void KeptLinesWriter::Finish(const ServiceLines& left) {
+  Put(kLeft);
+  Put(std::to_string(left.count()));
+  Put(" ");
+  Put(Hex(left.digest()));
+  Put(CStdioFile::kLineEnd);
   const std::string trailer = std::string(kEnd) + std::to_string(count_) + " " + Hex(hash_);
   out_.WriteString(trailer);
   out_.WriteString(CStdioFile::kLineEnd);
@@ -135,9 +151,12 @@ void KeptLinesReader::Validate() {
   in_.SeekToLine(0);
   hash_ = kFnvOffset;
   records_.clear();
+  left_.reset();
   std::string_view head;
   if (!ReadHead(head) || !piece_.ends_line) Garbled("no header");
   if (head == kHeader) {
+    version_ = 3;
+  } else if (head == kHeaderTwo) {
     version_ = 2;
   } else if (head == kHeaderOne) {
     version_ = 1;
@@ -165,7 +184,27 @@ bool KeptLinesReader::Next(Record& record) {
   std::string_view head;
   if (!ReadHead(head)) Garbled("no end");
   record_hash_ = kFnvOffset;
+  if (!validated_ && version_ >= 3 && StartsWith(head, kLeft)) {
+    // What the change left, once, after the records.
+    std::string_view rest = head.substr(kLeft.size());
+    std::uint64_t count = 0, digest = 0;
+    const auto [end, error] =
+        TakeNumber(rest, count, true) && rest.size() == 16
+            ? std::from_chars(rest.data(), rest.data() + rest.size(), digest, 16)
+            : std::from_chars_result{rest.data(), std::errc::invalid_argument};
+    if (left_.has_value() || !piece_.ends_line || error != std::errc() || end != rest.data() + rest.size() ||
+        Hex(digest) != rest) {
+      Garbled("what the change left is not whole");
+    }
+    left_.emplace(count, digest);
+    HashRestOfLine();
+    record.offset = in_.Position();
+    if (!ReadHead(head)) Garbled("no end");
+    record_hash_ = kFnvOffset;
+    if (!StartsWith(head, kEnd)) Garbled("a record after what the change left");
+  }
   if (!validated_ && StartsWith(head, kEnd)) {
+    if (version_ >= 3 && !left_.has_value()) Garbled("no record of what the change left");
     std::string_view rest = head.substr(kEnd.size());
     std::uint64_t said = 0;
     if (!piece_.ends_line || !TakeNumber(rest, said, true) || said != records_.size() || rest != Hex(hash_)) {

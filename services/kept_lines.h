@@ -4,18 +4,25 @@
 //
 // The file, in lines that end in CR LF:
 //
-//   Tarnivo kept lines 2
+//   Tarnivo kept lines 3
 //   service <name>
 //   line <others before> <next> <the line's bytes, in hex>   (one each)
+//   left <count> <FNV-1a 64 of the service's lines the change leaves>
 //   end <count of lines> <FNV-1a 64 of all before "end", in hex>
 //
+// "left" is what the run's own change leaves of the service's lines (each
+// line's bytes and a CR LF, hashed in order): a restore puts the kept
+// lines back only where the service's lines are still those, so that it
+// never undoes another's change, nor puts back what an older transaction
+// left behind.
 // "others before" counts the lines not the service's before it; <next> is
 // the FNV-1a 64 (in hex) of the bytes of the first such line after it, or
 // "-" where none followed. A line goes back before the line that followed
 // it, where one that reads so still stands (the one nearest its old
 // place); where none does, after as many lines as stood before it then.
 // A line that none followed goes back at the end of the file. Files of
-// version 1, without <next>, go back by the count alone.
+// version 1, without <next>, go back by the count alone; those of versions
+// 1 and 2, without "left", over whatever lines stand.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +50,23 @@ class LineDigest {
   std::uint64_t hash_ = kStart;
 };
 
+// The service's lines, fed in pieces: how many, and their hash as "left"
+// records them.
+class ServiceLines {
+ public:
+  ServiceLines() = default;
+  // As a kept file records them.
+  ServiceLines(std::uint64_t count, std::uint64_t digest) : count_(count), digest_(digest) {}
+  void Feed(std::string_view piece, bool ends_line);
+  std::uint64_t count() const { return count_; }
+  std::uint64_t digest() const { return digest_; }
+  bool operator==(const ServiceLines& other) const { return count_ == other.count_ && digest_ == other.digest_; }
+
+ private:
+  std::uint64_t count_ = 0;
+  std::uint64_t digest_ = LineDigest::kStart;
+};
+
 // Writes a kept file's records as the lines arrive.
 class KeptLinesWriter {
  public:
@@ -51,8 +75,9 @@ class KeptLinesWriter {
   // before the line whose LineDigest is `next` (none: the last);
   // `ends_line` after its last piece.
   void Add(std::uint64_t others_before, std::optional<std::uint64_t> next, std::string_view piece, bool ends_line);
-  // The trailer; nothing may follow.
-  void Finish();
+  // What the change leaves of the service's lines, and the trailer;
+  // nothing may follow.
+  void Finish(const ServiceLines& left);
 
  private:
   void Put(std::string_view text);
@@ -88,6 +113,9 @@ class KeptLinesReader {
   void Validate();
   // What Validate found, in the file's order.
   const std::vector<Record>& records() const { return records_; }
+  // What the keeping's change left of the service's lines; none in a file
+  // of version 1 or 2.
+  const std::optional<ServiceLines>& left() const { return left_; }
   // Writes record `index`'s line, and a line end. Only after Validate;
   // throws CFileException where the record is not what Validate read.
   void CopyLineTo(std::size_t index, CStdioFile& out);
@@ -115,6 +143,7 @@ class KeptLinesReader {
   PieceReader::Piece piece_;
   int version_ = 0;
   std::vector<Record> records_;
+  std::optional<ServiceLines> left_;
   std::uint64_t hash_ = 0;         // of all read so far
   std::uint64_t record_hash_ = 0;  // of the record being read
   bool validated_ = false;

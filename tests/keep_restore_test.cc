@@ -110,12 +110,57 @@ TEST(Restore, TouchesNoOtherLine) {
   ChangeOptions options;
   options.keep = KeptFile{kept};
   ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
-  // Another program's doing after the run: a line added at the end, and
-  // the service's entry made again by hand.
-  WriteBytes(path, ReadBytes(path) + "KASSA 1/udp\r\nnew 9/tcp\r\n");
+  // Another program's doing after the run: a line added at the end.
+  WriteBytes(path, ReadBytes(path) + "new 9/tcp\r\n");
   const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
+}
+
+// A rollback undoes only its own change: where the service's lines are no
+// longer those the change left (an administrator's port, another
+// product's, a later change; or an older transaction's kept file left
+// behind), it refuses, names them, and changes nothing. Lines as the
+// change left them, whatever else changed, are no obstacle.
+TEST(Restore, PutsBackOnlyOverItsOwnChange) {
+  const struct {
+    const char* what;
+    bool removal;
+    std::string later;  // what another program made of the file after the change
+    std::string shown;  // the lines the refusal names; empty where it is put back
+  } cases[] = {
+      {"an update, the port changed by hand", false, "echo 7/tcp\r\nKassa 4900/TCP\r\n", "\"Kassa 4900/TCP\""},
+      {"an update, the entry removed", false, "echo 7/tcp\r\n", "none"},
+      {"an update, a second line of the service", false, "echo 7/tcp\r\nKassa 4711/TCP\r\nkassa 1/udp\r\n",
+       "\"Kassa 4711/TCP; kassa 1/udp\""},
+      {"an update, the entry's case changed", false, "echo 7/tcp\r\nkassa 4711/TCP\r\n", "\"kassa 4711/TCP\""},
+      {"a removal, the service given a line again", true, "echo 7/tcp\r\nKASSA 1/udp\r\n", "\"KASSA 1/udp\""},
+      {"an update, other lines changed only", false, "# new\r\necho 7/tcp\r\nKassa 4711/TCP\r\nx 1/tcp\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+    WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nKASSA\r\n");
+    ChangeOptions options;
+    options.keep = KeptFile{kept};
+    ASSERT_TRUE((c.removal ? RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options)
+                           : UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options))
+                    .ok);
+    WriteBytes(path, c.later);
+    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    if (c.shown.empty()) {
+      ASSERT_TRUE(restore.ok) << restore.error;
+      // Where no line followed them, at the end.
+      EXPECT_EQ(ReadBytes(path), "# new\r\necho 7/tcp\r\nx 1/tcp\r\nkassa 5000/tcp\r\nKASSA\r\n");
+      continue;
+    }
+    EXPECT_FALSE(restore.ok);
+    EXPECT_EQ(restore.error, kept + ": not put back: the service's lines are no longer those its change left, but " +
+                                 c.shown + ", which stay as they are");
+    EXPECT_EQ(ReadBytes(path), c.later);
+    EXPECT_TRUE(stdfs::exists(kept)) << "left for whoever looks into it";
+  }
 }
 
 // Another writer between the passes: the lines kept are those that stood
@@ -147,15 +192,19 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
 }
 
 // A kept file as /keep writes it, whole and with its checksum, but of
-// lines that /keep never keeps.
-std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& lines) {
+// lines that /keep never keeps; its change left the service's lines
+// `left` (those the tests' services files hold).
+std::string CraftedKeptFile(const TempDir& dir, const std::vector<std::string>& lines,
+                            const std::vector<std::string>& left = {"Kassa 4711/TCP"}) {
   const std::string path = dir / "crafted";
   {
     CFile file(SystemFileSystem(), path, CFile::Mode::kCreate);
     CStdioFile out(file, 1024);
     KeptLinesWriter writer(out, "Kassa");
     for (const std::string& line : lines) writer.Add(0, std::nullopt, line, true);
-    writer.Finish();
+    ServiceLines lines_left;
+    for (const std::string& line : left) lines_left.Feed(line, true);
+    writer.Finish(lines_left);
     out.Flush();
     file.Close();
   }
@@ -619,13 +668,24 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
 
 namespace testing_util {
 
-std::string KeptEntry() {
+std::string KeptEntry(const std::string& now) {
   TempDir dir;
-  WriteBytes(dir / "Services", "kassa 1/tcp # kept\r\n");
-  ChangeOptions options;
-  options.keep = KeptFile{InKeptFolder(dir, "kassa.kept")};
-  RemoveServiceAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"}, options);
-  return ReadBytes(options.keep->path);
+  // The service's lines as the change left them: those `now` holds.
+  WriteBytes(dir / "Services", now);
+  ServiceLines left;
+  QueryAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"},
+          [&](std::string_view piece, bool ends_line) { left.Feed(piece, ends_line); });
+  const std::string path = dir / "kept";
+  {
+    CFile file(SystemFileSystem(), path, CFile::Mode::kCreate);
+    CStdioFile out(file, 1024);
+    KeptLinesWriter writer(out, "Kassa");
+    writer.Add(0, std::nullopt, "kassa 1/tcp # kept", true);
+    writer.Finish(left);
+    out.Flush();
+    file.Close();
+  }
+  return ReadBytes(path);
 }
 
 }  // namespace testing_util

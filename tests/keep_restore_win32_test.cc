@@ -256,7 +256,7 @@ TEST(Keep, RefusesAFolderOrFileOthersMayChange) {
       EXPECT_EQ(keep.error, c.error);
       EXPECT_FALSE(stdfs::exists(kept));
       // A kept file that stood there all the same: neither read nor removed.
-      PlaceKeptFile(kept, testing_util::KeptEntry());
+      PlaceKeptFile(kept, testing_util::KeptEntry("kassa 5000/tcp\r\n"));
       EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       EXPECT_EQ(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       EXPECT_TRUE(stdfs::exists(kept));

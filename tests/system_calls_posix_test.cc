@@ -405,7 +405,7 @@ const Scenario kScenarios[] = {
      [](const std::string& dir) {
        WriteBytes(dir + "/Services", kOld);
        stdfs::create_directory(dir + "/keep");
-       WriteBytes(dir + "/keep/Services.kept", KeptEntry());
+       WriteBytes(dir + "/keep/Services.kept", KeptEntry(kOld));
        stdfs::permissions(dir + "/keep/Services.kept", stdfs::perms::owner_read | stdfs::perms::owner_write);
      },
      [](const std::string& path, const RunOptions& o) {

@@ -451,7 +451,7 @@ const Scenario kScenarios[] = {
      [](const TempDir& d) {
        WriteBytes(d / "Services", kOld);
        stdfs::create_directory(d.path() / "keep");
-       WriteBytes((d.path() / "keep" / "Services.kept").string(), KeptEntry());
+       WriteBytes((d.path() / "keep" / "Services.kept").string(), KeptEntry(kOld));
      },
      Restore, false},
     {"update", [](const TempDir& d) { WriteBytes(d / "Services", kOld); }, Update, false},

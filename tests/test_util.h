@@ -92,8 +92,10 @@ inline std::string WithCrLf(const std::string& bytes) {
 }
 
 // Kept lines, as a run that keeps them writes them, that put the entry
-// `kassa 1/tcp # kept` back at a file's start (keep_restore_test.cc).
-std::string KeptEntry();
+// `kassa 1/tcp # kept` back at a file's end (none followed it), kept by a
+// change that left the service's lines as a services file of the bytes
+// `now` holds them (keep_restore_test.cc).
+std::string KeptEntry(const std::string& now);
 
 // `bytes` with CR, LF and other control bytes spelt out, for messages.
 inline std::string Printable(const std::string& bytes) {
