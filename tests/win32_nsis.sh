@@ -16,18 +16,17 @@ unchanged() { cmp -s "$orig" "$etc/services" && echo unchanged || echo changed; 
 
 # --- As an installer runs it: NSIS's ExecWait takes the exit code, and the
 # installation fails when the entry could not be made.
-# As doc/installers.md builds it, from the source's root, into the build tree.
+# As doc/installers.md builds it, from the source's root, but into the
+# test's own prefix: a user's build-win32/kassa-1.0-win32.exe stays as it is.
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath --relative-to="$src" "$(dirname "$exe")")
-(cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-1.0-win32.exe" \
+(cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$prefix/drive_c/kassa-1.0-win32.exe" \
   examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
 check "installer: built" 0 "$?"
-mv "$src/$build/kassa-1.0-win32.exe" "$prefix/drive_c/kassa-1.0-win32.exe"
 # The same with a step after Tarnivo's that fails.
-(cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$PWD/$build/kassa-failing.exe" \
+(cd "$src" && makensis -V2 -DTARNIVO_EXE="$PWD/$build/Tarnivo.exe" -DOUTFILE="$prefix/drive_c/kassa-failing.exe" \
   -DFAIL_AFTER_TARNIVO examples/installer/tarnivo-example.nsi) >"$work/makensis" 2>&1
 check "installer failing later: built" 0 "$?"
-mv "$src/$build/kassa-failing.exe" "$prefix/drive_c/kassa-failing.exe"
 source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tarnivo'
 event_source() { wine reg query "$source_key" 2>/dev/null | tr -d '\r' | awk 'NF >= 3 { $1 = $1; print }'; }
 # Where the installer puts it: Program Files (x86) on a 64-bit prefix.
