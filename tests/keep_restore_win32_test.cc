@@ -432,9 +432,23 @@ NTSTATUS NTAPI RecordingCreation(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRI
   char* sddl = nullptr;
   if (attributes->SecurityDescriptor != nullptr &&
       ConvertSecurityDescriptorToStringSecurityDescriptorA(attributes->SecurityDescriptor, SDDL_REVISION_1,
-                                                           DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+                                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                           &sddl, nullptr)) {
     g_made.security = sddl;
     LocalFree(sddl);
+    // The label, spelt as SDDL does (Wine's conversion leaves labels out).
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL sacl = nullptr;
+    void* ace = nullptr;
+    if (GetSecurityDescriptorSacl(attributes->SecurityDescriptor, &present, &sacl, &defaulted) && present &&
+        sacl != nullptr && GetAce(sacl, 0, &ace)) {
+      const auto* label = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+      const PSID sid = const_cast<DWORD*>(&label->SidStart);
+      const DWORD rid = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+      g_made.security += std::string("S:(") + (label->Header.AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE ? "ML" : "?") +
+                         ";;" + (label->Mask == SYSTEM_MANDATORY_LABEL_NO_WRITE_UP ? "NW" : "?") + ";;;" +
+                         (rid == SECURITY_MANDATORY_HIGH_RID ? "HI" : std::to_string(rid)) + ")";
+    }
   }
   return RealSystemCalls().nt_create_file(file, access, attributes, status, size, file_attributes, share, disposition,
                                           options, ea, ea_size);
@@ -466,18 +480,55 @@ TEST(Keep, MakesItsFileWithADaclOfItsOwnInTheFolderItChecked) {
   EXPECT_TRUE(stdfs::exists(kept));
   EXPECT_EQ(g_made.in, "\\\\?\\" + folder) << "made in the folder held";
   EXPECT_EQ(g_made.name, "kassa.kept") << "by its name alone, not by a path";
-  // The system, the Administrators and the process's user, nobody else,
-  // nothing inherited.
-  std::vector<char> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-  HANDLE token = nullptr;
-  DWORD size = 0;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size));
-  CloseHandle(token);
-  char* user = nullptr;
-  ASSERT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &user));
-  EXPECT_EQ(g_made.security, std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;") + user + ")");
-  LocalFree(user);
+  // Owned by the Administrators; the system and the Administrators, nobody
+  // else, not the process's user by name, nothing inherited; and at high
+  // integrity, labelled so.
+  EXPECT_EQ(g_made.security.rfind("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", 0), 0u) << g_made.security;
+}
+
+// The label, as the process's integrity allows it: only at high integrity
+// or above (an elevated administrator, the system), played through the
+// table, as Wine runs every program alike.
+DWORD g_integrity = SECURITY_MANDATORY_HIGH_RID;
+BOOL WINAPI IntegrityOf(HANDLE token, TOKEN_INFORMATION_CLASS what, LPVOID info, DWORD size, PDWORD needed) {
+  if (what != TokenIntegrityLevel) return RealSystemCalls().get_token_information(token, what, info, size, needed);
+  static SID_IDENTIFIER_AUTHORITY mandatory = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  static PSID label = nullptr;
+  if (label != nullptr) FreeSid(label);
+  AllocateAndInitializeSid(&mandatory, 1, g_integrity, 0, 0, 0, 0, 0, 0, 0, &label);
+  auto* out = static_cast<TOKEN_MANDATORY_LABEL*>(info);
+  out->Label.Sid = label;
+  out->Label.Attributes = SE_GROUP_INTEGRITY;
+  if (needed != nullptr) *needed = sizeof(TOKEN_MANDATORY_LABEL);
+  return TRUE;
+}
+
+TEST(Keep, LabelsItsFileHighWhereItRunsSo) {
+  const struct {
+    DWORD integrity;
+    const char* security;
+  } cases[] = {
+      {SECURITY_MANDATORY_MEDIUM_RID, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {SECURITY_MANDATORY_HIGH_RID, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)S:(ML;;NW;;;HI)"},
+      {SECURITY_MANDATORY_SYSTEM_RID, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)S:(ML;;NW;;;HI)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.integrity);
+    TempDir dir;
+    const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept");
+    WriteBytes(path, "kassa 5000/tcp\r\n");
+    g_integrity = c.integrity;
+    g_made = {};
+    Win32SystemCalls stand_ins = RealSystemCalls();
+    stand_ins.nt_create_file = RecordingCreation;
+    stand_ins.get_token_information = IntegrityOf;
+    const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+    ChangeOptions options;
+    options.keep = KeptFile{kept};
+    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+    EXPECT_TRUE(keep.ok) << keep.error;
+    EXPECT_EQ(g_made.security, c.security);
+  }
 }
 
 // A read-only services file is refused at its open, at once: nothing

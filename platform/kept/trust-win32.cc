@@ -113,17 +113,37 @@ DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused, bool
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Whether the process runs at high integrity or above (elevated, or as the
+// system), which may label what it makes so.
+DWORD RunsAtHighIntegrity(bool& high) {
+  HANDLE token = nullptr;
+  if (!SystemCalls().open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+  std::vector<char> buffer(sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE, 0);
+  DWORD size = 0;
+  const bool got = SystemCalls().get_token_information(token, TokenIntegrityLevel, buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()), &size);
+  const DWORD error = GetLastError();
+  SystemCalls().close_handle(token);
+  if (!got) return error;
+  const PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+  high = IsValidSid(label) && *GetSidSubAuthorityCount(label) > 0 &&
+         *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1u) >= SECURITY_MANDATORY_HIGH_RID;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 void MakeOwnSecurity(OwnSecurity& security, const std::string& path) {
-  std::vector<char> buffer;
-  PSID user = nullptr;
-  if (const DWORD error = ProcessUser(buffer, user); error != ERROR_SUCCESS) FailWithSystemError(path, error);
-  std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  if (!IsWellKnownSid(user, WinLocalSystemSid)) {
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(user, &text)) FailWithSystemError(path);
-    sddl += std::string("(A;;FA;;;") + text + ")";
-    LocalFree(text);
-  }
+  // Owned by the Administrators, which an elevated administrator's token
+  // and the system's both hold as their owner: a user of the same name at
+  // medium integrity, outside the group there, may not change it.
+  std::string sddl = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  bool high = false;
+  if (const DWORD error = RunsAtHighIntegrity(high); error != ERROR_SUCCESS) FailWithSystemError(path, error);
+  // Nothing of lower integrity writes to it, whatever a DACL would allow.
+  if (high) sddl += "S:(ML;;NW;;;HI)";
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &security.descriptor,
                                                             nullptr)) {
     FailWithSystemError(path);

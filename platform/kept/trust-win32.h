@@ -20,10 +20,11 @@ constexpr ACCESS_MASK kChangingTheFolder =
 // be had.
 DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused, bool own_access = false);
 
-// The security a kept file is made with: a DACL of its own, protected,
-// that lets the system, the Administrators and the process's own user in
-// and nobody else, whatever its folder passes on to new files. Let go of
-// with the struct.
+// The security a kept file is made with: owned by the Administrators, a
+// DACL of its own, protected, that lets the system and the Administrators
+// in and nobody else, whatever its folder passes on to new files, and
+// where the process runs at high integrity, a high no-write-up label.
+// Let go of with the struct.
 struct OwnSecurity {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ~OwnSecurity() { LocalFree(descriptor); }
