@@ -239,19 +239,24 @@ def interrupt(at, without_template, before, before_servers, first):
     return failures
 
 
+def sourcing_harness(home, body, stderr):
+    """A shell that takes the Wine harness as a suite does, in its own
+    session, with the test's directory `home` as a suite is given it, then
+    runs `body`."""
+    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
+              + body)
+    return subprocess.Popen(["bash", "-c", script], env=dict(tests[0][3], prefix=home), start_new_session=True,
+                            stdout=subprocess.PIPE, stderr=stderr, text=True)
+
+
 def dropped_by_bash():
     """A stop that falls due in a command substitution with another after
     it, where bash 5.2 drops the trap and goes on: the test must end all
     the same, and clean up."""
     home = os.path.join(suites_home, "wine-dropped-stop")
-    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
-              "echo ready\n"
-              "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
-              "echo 'went on'\n")
-    # The test's directory, as a suite is given it.
-    env = dict(tests[0][3], prefix=home)
-    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    runner = sourcing_harness(home, "echo ready\n"
+                                    "for _ in $(seq 400); do x=\"$(sleep 0.05 | cat) $(true)\"; done\n"
+                                    "echo 'went on'\n", subprocess.PIPE)
     ready = runner.stdout.readline().strip()
     time.sleep(1)
     os.killpg(runner.pid, signal.SIGINT)
@@ -277,48 +282,10 @@ def killed_outright():
     that dies halfway through it): its watcher ends the prefix's processes
     and removes what the suite made, all the same."""
     home = os.path.join(suites_home, "wine-killed")
-    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
-              "wine cmd /c 'echo ready' </dev/null\n"
-              "wineserver -p\n"
-              "echo ready\n"
-              "kill -KILL $$\n")
-    env = dict(tests[0][3], prefix=home)
-    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ready = runner.stdout.readline().strip()
-    runner.wait()
-    began = time.monotonic()
-    while time.monotonic() - began < quiet_within and (os.path.exists(home) or wine_processes()):
-        time.sleep(0.1)
-    what = "a suite's shell killed outright"
-    left = describe(wine_processes())
-    if ready != "ready" or os.path.exists(home) or left:
-        print(f"FAIL: {what}: " + ("its prefix left" if os.path.exists(home) else "") +
-              ("" if ready == "ready" else " it never started"), *left, sep="\n  ")
-        for pid in wine_processes():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        shutil.rmtree(home, ignore_errors=True)
-        return 1
-    print(f"ok: {what}: its watcher cleaned up after {time.monotonic() - began:.1f} s")
-    return 0
-
-
-def killed_outright():
-    """A suite's shell that ends without its cleanup (killed, or a bash
-    that dies halfway through it): its watcher ends the prefix's processes
-    and removes what the suite made, all the same."""
-    home = os.path.join(suites_home, "wine-killed")
-    script = (f". {shlex.quote(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'harness', 'wine_prefix.sh'))}\n"
-              "wine cmd /c 'echo ready' </dev/null\n"
-              "wineserver -p\n"
-              "echo ready\n"
-              "kill -KILL $$\n")
-    env = dict(tests[0][3], prefix=home)
-    runner = subprocess.Popen(["bash", "-c", script], env=env, start_new_session=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    runner = sourcing_harness(home, "wine cmd /c 'echo ready' </dev/null\n"
+                                    "wineserver -p\n"
+                                    "echo ready\n"
+                                    "kill -KILL $$\n", subprocess.DEVNULL)
     ready = runner.stdout.readline().strip()
     runner.wait()
     began = time.monotonic()

@@ -13,16 +13,24 @@ namespace {
 
 // The process's own user, in `buffer`. ERROR_SUCCESS, or why it could not
 // be had.
-DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
+// What the process's token says of `what`, a SID's worth beside its own
+// struct of `size`, into `buffer`.
+DWORD TokenInformation(TOKEN_INFORMATION_CLASS what, std::size_t size, std::vector<char>& buffer) {
   HANDLE token = nullptr;
   if (!SystemCalls().open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
-  buffer.assign(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE, 0);
-  DWORD size = 0;
-  const bool got = SystemCalls().get_token_information(token, TokenUser, buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()), &size);
+  buffer.assign(size + SECURITY_MAX_SID_SIZE, 0);
+  DWORD needed = 0;
+  const bool got = SystemCalls().get_token_information(token, what, buffer.data(),
+                                                       static_cast<DWORD>(buffer.size()), &needed);
   const DWORD error = GetLastError();
   SystemCalls().close_handle(token);
-  if (!got) return error;
+  return got ? ERROR_SUCCESS : error;
+}
+
+DWORD ProcessUser(std::vector<char>& buffer, PSID& user) {
+  if (const DWORD error = TokenInformation(TokenUser, sizeof(TOKEN_USER), buffer); error != ERROR_SUCCESS) {
+    return error;
+  }
   user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   return ERROR_SUCCESS;
 }
@@ -118,15 +126,11 @@ namespace {
 // Whether the process runs at high integrity or above (elevated, or as the
 // system), which may label what it makes so.
 DWORD RunsAtHighIntegrity(bool& high) {
-  HANDLE token = nullptr;
-  if (!SystemCalls().open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
-  std::vector<char> buffer(sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE, 0);
-  DWORD size = 0;
-  const bool got = SystemCalls().get_token_information(token, TokenIntegrityLevel, buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()), &size);
-  const DWORD error = GetLastError();
-  SystemCalls().close_handle(token);
-  if (!got) return error;
+  std::vector<char> buffer;
+  if (const DWORD error = TokenInformation(TokenIntegrityLevel, sizeof(TOKEN_MANDATORY_LABEL), buffer);
+      error != ERROR_SUCCESS) {
+    return error;
+  }
   const PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
   high = IsValidSid(label) && *GetSidSubAuthorityCount(label) > 0 &&
          *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1u) >= SECURITY_MANDATORY_HIGH_RID;
