@@ -104,8 +104,17 @@ leave_prefix() {  # leave_prefix [STATUS]: the test's end, once, however it came
   local cleanup
   for cleanup in "${cleanups[@]}"; do eval "$cleanup"; done
   # The watcher last, with its sleep, which would outlive it: until here
-  # it stands by to clean up should this shell end halfway.
-  [ -z "${watcher:-}" ] || kill -KILL "$watcher" $(pgrep -P "$watcher") 2>/dev/null
+  # it stands by to clean up should this shell end halfway. Its note goes
+  # once it is gone.
+  if [ -n "${watcher:-}" ]; then
+    kill -KILL "$watcher" $(pgrep -P "$watcher") 2>/dev/null
+    # Gone, or a zombie nobody has reaped yet, which writes nothing.
+    for round in $(seq 50); do
+      case $(sed -n 's/.*) \([A-Z]\).*/\1/p' "/proc/$watcher/stat" 2>/dev/null) in ""|Z) break ;; esac
+      sleep 0.1
+    done
+  fi
+  rm -f "$stopped" "$stopped.new"
   exit "$status"
 }
 trap leave_prefix EXIT
@@ -158,7 +167,12 @@ mkdir -p "$work"
 # $stopped, which the test looks for before each command of its own, and
 # passes the signal on until the test takes it (leave_prefix ends it). The
 # note is whole once it is there.
-stopped=$home/.stopped
+#
+# The note stands beside the test's directory, not in it: a note written
+# while the directory is being removed would keep it from going. It goes
+# once the watcher, who writes it, is gone.
+stopped=$home.stopped
+rm -f "$stopped" "$stopped.new"
 # Once the test's shell has ended, the watcher cleans up in its stead
 # where it did not (a shell that died halfway through its cleanup, as bash
 # at times does when a stop falls in a command substitution): the
@@ -179,9 +193,11 @@ watch_stops() {
 after_the_test() {
   trap '' INT TERM HUP
   making=$template.new.$$
-  [ -e "$home" ] || [ -e "$making" ] || exit 0
-  [ -e "$making" ] || making=
-  clean_prefix
+  if [ -e "$home" ] || [ -e "$making" ]; then
+    [ -e "$making" ] || making=
+    clean_prefix
+  fi
+  rm -f "$stopped" "$stopped.new"
   exit 0
 }
 # Not a job of the test's, which a `wait` for all of them would wait for.
