@@ -51,10 +51,12 @@ with_line_before() {  # the prefix's file, with LINE (printf's escapes) appended
 same_as_before() { cmp -s "$work/before" "$etc/services" && echo same; }
 
 case_package_tables() {
-  # What Wine cannot show: the action runs elevated, in the script, and its
-  # failure counts. Type 3090 is 18 (the installed file run with arguments)
-  # + 1024 (deferred) + 2048 (not impersonated), without 64 (ignore the
-  # exit code).
+  # What Wine cannot show: the action runs elevated, in the script, its
+  # failure counts, and it runs the package's own copy of Tarnivo.exe,
+  # never the installed one, which others may have replaced in a folder
+  # the deployment chose. Type 3074 is 2 (an exe from the Binary table) +
+  # 1024 (deferred) + 2048 (not impersonated), without 64 (ignore the exit
+  # code).
   table() { msiinfo export "$prefix/drive_c/kassa-1.0.0.msi" "$1" | tr -d '\r'; }
   action() { table CustomAction | awk -F'\t' -v a="$1" '$1 == a { print $1, $2, $3, $4 }'; }
   sequence() { table InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
@@ -63,12 +65,15 @@ case_package_tables() {
   }
   kept='"[ProgramFilesFolder]Kassa.services.kept"'
   check "package: the action keeps the lines, then gives the port, deferred, as the system, its exit code checked" \
-    "SetKassaPort 3090 TarnivoExe /keep $kept Kassa \"[KASSAPORT]\"" "$(action SetKassaPort)"
+    "SetKassaPort 3074 TarnivoBin /keep $kept Kassa \"[KASSAPORT]\"" "$(action SetKassaPort)"
   check "package: the action runs after InstallFiles and before InstallFinalize" yes \
     "$(between InstallFiles SetKassaPort InstallFinalize)"
-  # The removal's: 3090 + 64, its exit code ignored.
+  # The removal's: 3074 + 64, its exit code ignored.
   check "package: the removal runs Tarnivo.exe deferred, as the system, its exit code ignored" \
-    "RemoveKassaPort 3154 TarnivoExe /keep $kept /remove Kassa" "$(action RemoveKassaPort)"
+    "RemoveKassaPort 3138 TarnivoBin /keep $kept /remove Kassa" "$(action RemoveKassaPort)"
+  # No Tarnivo action names an installed file.
+  check "package: no action runs the installed Tarnivo.exe" "" \
+    "$(table CustomAction | awk -F'\t' '$3 == "TarnivoExe" { print $1 }')"
   check "package: the removal runs after InstallInitialize and before RemoveFiles" yes \
     "$(between InstallInitialize RemoveKassaPort RemoveFiles)"
   check "package: the removal only on a full removal, not on an upgrade" \

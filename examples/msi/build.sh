@@ -6,10 +6,14 @@
 #
 # wixl (msitools) builds tarnivo-example.wxs; msibuild then writes into the
 # package what wixl 0.101 cannot say:
+#  - every Tarnivo action running a copy of Tarnivo.exe from the Binary
+#    table, which nobody but the package can have put there: the installed
+#    one stands in a folder the deployment chose (INSTALLDIR), where a
+#    standard user may replace it before a repair, an upgrade or the
+#    removal runs it as the system; and under Wine it is already gone
+#    when a rollback runs;
 #  - the rollback and commit actions as such (wixl writes them as
-#    immediate actions, run at once where the sequence reaches them), each
-#    running a copy of Tarnivo.exe from the Binary table: under Wine the
-#    installed one is already gone when a rollback runs;
+#    immediate actions, run at once where the sequence reaches them);
 #  - RemoveExistingProducts right after InstallValidate, so that an upgrade
 #    removes the old product before the new one makes its change (wixl may
 #    put it after InstallFinalize, where the old product's removal would
@@ -39,6 +43,8 @@ printf 'Name\tData\ns72\tv0\nBinary\tName\nTarnivoBin\tTarnivoBin.ibd\n' > "$wor
 query() { msibuild "$msi" -q "$1"; }
 # 2, an exe from the Binary table; +64 its exit code ignored; +1024 in the
 # script; +2048 as the system; +256 rollback, +512 commit.
+query "UPDATE \`CustomAction\` SET \`Type\` = 3074, \`Source\` = 'TarnivoBin' WHERE \`Action\` = 'SetKassaPort'"
+query "UPDATE \`CustomAction\` SET \`Type\` = 3138, \`Source\` = 'TarnivoBin' WHERE \`Action\` = 'RemoveKassaPort'"
 for action in RollBackKassaPort RollBackRemoveKassaPort; do
   query "UPDATE \`CustomAction\` SET \`Type\` = 3394, \`Source\` = 'TarnivoBin' WHERE \`Action\` = '$action'"
 done
