@@ -98,6 +98,23 @@ case_port_at_deployment() {
   check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
     "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
   uninstall
+  # As cmd passes it on, quotes and all: the port it names, or a failure;
+  # never the default, never a change.
+  for c in '/port=4713|0|Kassa 4713/TCP' '"/PORT=4714"|0|Kassa 4714/TCP' '"/PORT=47 15"|2|' '/PORT=|2|' \
+           '/PORT=47#1|2|' '"/PORT=4/7"|2|'; do
+    IFS='|' read -r option status entry <<<"$c"
+    reset_services
+    WINEDEBUG=-all,fixme+advapi wine 'C:\kassa-1.0-win32.exe' /S "$option" 2>"$work/err"
+    check "installer $option: status, the entry" "$status ${entry:-unchanged}" \
+      "$? $([ -n "$entry" ] && tail -n 1 "$etc/services" | tr -d '\r' || unchanged)"
+    # Refused by the installer itself, before Tarnivo.exe ran: no usage
+    # box (here, its event) from Tarnivo.
+    [ "$status" = 0 ] || check "installer $option: Tarnivo.exe never ran with it" no \
+      "$(grep -aq 'ReportEventA' "$work/err" && echo yes || echo no)"
+    check "installer $option: nothing kept, no Tarnivo.exe left where it failed" ":$([ "$status" = 0 ] && echo yes || echo no)" \
+      "$(ls "$programs" | grep -i kept):$([ -e "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+    [ "$status" != 0 ] || uninstall
+  done
 }
 
 # A failure told at once reaches the installer as well: no need to wait

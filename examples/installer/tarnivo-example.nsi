@@ -45,14 +45,65 @@ Var Port
 Var HadTarnivo
 Var HadSource
 
-; The port, chosen at deployment: kassa-1.0-win32.exe /S /PORT=4712.
+; The port, chosen at deployment: kassa-1.0-win32.exe /S /PORT=4712, in
+; any case. cmd may leave quotes around it ("/PORT=47 15" is one argument,
+; whose value holds a blank): the value then ends at the closing quote,
+; else at the next blank, and at a backslash either way. Checked in the
+; section, before anything changes.
 Function .onInit
   StrCpy $Port "${PORT}"
   ${GetParameters} $R0
-  ClearErrors
-  ${GetOptions} $R0 "/PORT=" $R1
-  IfErrors +2
-    StrCpy $Port $R1
+  StrLen $R3 $R0
+  StrCpy $R1 0
+  find:
+    IntCmp $R1 $R3 done 0 done
+    StrCpy $R2 $R0 6 $R1
+    IntOp $R1 $R1 + 1
+    StrCmp $R2 "/PORT=" 0 find
+  ; Quoted where the character before it is a quote.
+  StrCpy $R4 " "
+  IntOp $R5 $R1 - 2
+  IntCmp $R5 0 0 unquoted
+    StrCpy $R6 $R0 1 $R5
+    StrCmp $R6 '"' 0 unquoted
+      StrCpy $R4 '"'
+  unquoted:
+  IntOp $R1 $R1 + 5
+  StrCpy $Port ""
+  value:
+    IntCmp $R1 $R3 done 0 done
+    StrCpy $R2 $R0 1 $R1
+    StrCmp $R2 $R4 done
+    ; Quotes escaped on their way ("\"/PORT=4713\"") end it too: no port
+    ; holds a backslash.
+    StrCmp $R2 "\" done
+    StrCpy $Port "$Port$R2"
+    IntOp $R1 $R1 + 1
+    Goto value
+  done:
+FunctionEnd
+
+; Whether $Port would make the entry unreadable, as Tarnivo would refuse it
+; (and show its usage where somebody sees the desktop): empty, or holding a
+; blank, a tab, "#", "/" or a quote. $R0 "bad" or "good".
+Function CheckPort
+  StrCpy $R0 "bad"
+  StrCmp $Port "" checked
+  StrLen $R2 $Port
+  StrCpy $R1 0
+  each:
+    IntCmp $R1 $R2 good 0 good
+    StrCpy $R3 $Port 1 $R1
+    StrCmp $R3 " " checked
+    StrCmp $R3 "$\t" checked
+    StrCmp $R3 "#" checked
+    StrCmp $R3 "/" checked
+    StrCmp $R3 '"' checked
+    IntOp $R1 $R1 + 1
+    Goto each
+  good:
+  StrCpy $R0 "good"
+  checked:
 FunctionEnd
 
 Section "Kassa"
@@ -65,6 +116,16 @@ Section "Kassa"
   StrCpy $HadSource 1
   IfErrors 0 +2
     StrCpy $HadSource 0
+  ; A port Tarnivo would refuse fails the installation before anything
+  ; changes, and never shows a box in a silent one.
+  Call CheckPort
+  StrCmp $R0 "good" port_good
+    DetailPrint "Kassa: the port /PORT=$Port is refused: not empty, and no blank, tab, # or / in it"
+    IfSilent +2
+      MessageBox MB_ICONSTOP "The port for ${SERVICE}, $\"$Port$\", is refused: not empty, and no blank, tab, # or / in it."
+    SetErrorLevel 2
+    Abort
+  port_good:
   SetOutPath "$INSTDIR"
   File "/oname=Tarnivo.exe" "${TARNIVO_EXE}"
   ; Registered first, so that a failure below reads in Event Viewer too.
