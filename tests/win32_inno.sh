@@ -102,9 +102,23 @@ case_refused() {
   # sees Tarnivo's box for the refused port.
   reset_services
   cp "$etc/services" "$work/before"
-  wine 'C:\hidden.exe' 30 'C:\kassa-1.0.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART "/PORT=47 11"' 2>/dev/null
+  # A port Tarnivo would refuse: Setup refuses it itself, before anything
+  # changes (1), Tarnivo never runs, so no box of its waits; as a deployment
+  # as the system runs it, and on a desktop somebody sees.
+  rm -f "$prefix/drive_c/setup.log"
+  wine 'C:\hidden.exe' 30 'C:\kassa-1.0.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART "/PORT=47 11" /LOG=C:\setup.log' \
+    2>/dev/null
   status=$?
-  refused '"/PORT=47 11", unseen'
+  for how in unseen seen; do
+    check "\"/PORT=47 11\", $how: refused before anything changed" 1 "$status"
+    check "\"/PORT=47 11\", $how: the file byte for byte" same "$(cmp -s "$work/before" "$etc/services" && echo same)"
+    check "\"/PORT=47 11\", $how: nothing of it left" "none no no " "$(nothing_left)"
+    check "\"/PORT=47 11\", $how: the reason in Setup's log, Tarnivo never run" "yes no" \
+      "$(grep -qF 'Kassa: the port /PORT=47 11 is refused' "$prefix/drive_c/setup.log" && echo yes) $(grep -q 'Tarnivo: /keep' "$prefix/drive_c/setup.log" && echo yes || echo no)"
+    [ "$how" = seen ] && break
+    setup kassa-1.0.exe "/PORT=47 11" >/dev/null 2>&1
+    status=$?
+  done
   wine cmd /c 'attrib +r C:\windows\system32\drivers\etc\services' >/dev/null
   setup kassa-1.0.exe
   status=$?

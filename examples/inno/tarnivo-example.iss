@@ -5,7 +5,8 @@
 ;   examples/inno/build.sh build-win32/Tarnivo.exe 1.0.0 build-win32/kassa-1.0.0-inno.exe
 ;   kassa-1.0.0-inno.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART [/PORT=4712] [/LOG=C:\setup.log]
 ;                     (exit code 0 when installed, 5 when Tarnivo failed and
-;                     it was rolled back)
+;                     it was rolled back, 1 for a port Tarnivo would refuse,
+;                     before anything changed)
 ;
 ; Inno's obvious places do not fail an installation: a [Run] entry's exit
 ; code is never read, and an exception in AfterInstall or in
@@ -79,11 +80,35 @@ begin
   Result := ExpandConstant('{commonpf32}\' + Service + '.services.kept');
 end;
 
+// Whether Tarnivo would take the port: not empty, and no blank, tab,
+// "#", "/", quote, backslash or other control character in it.
+function PortTaken(Port: String): Boolean;
+var
+  I: Integer;
+begin
+  Result := Port <> '';
+  for I := 1 to Length(Port) do
+    if (Ord(Port[I]) < 32) or (Pos(Port[I], ' #/"') > 0) then
+      Result := False;
+end;
+
 function InitializeSetup: Boolean;
+var
+  Port: String;
 begin
   Stood[0] := RegKeyExists(HKLM, '{#EventSource}');
   Stood[1] := RegKeyExists(HKLM, '{#ProductKey}');
-  Result := True;
+  // A port Tarnivo would refuse ends Setup before anything changes: Tarnivo
+  // would show its usage where somebody sees the desktop, and a silent
+  // Setup would wait on it.
+  Port := ExpandConstant('{param:PORT|4711}');
+  Result := PortTaken(Port);
+  if not Result then begin
+    Log('Kassa: the port /PORT=' + Port + ' is refused: not empty, and no blank, tab, #, / or quote in it');
+    if not WizardSilent then
+      MsgBox('The port for ' + Service + ', "' + Port + '", is refused: not empty, and no blank, tab, #, / or quote in it.',
+             mbCriticalError, MB_OK);
+  end;
 end;
 
 function MadeHere(Key: Integer): Boolean;
