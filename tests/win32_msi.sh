@@ -137,16 +137,36 @@ case_port_at_deployment() {
   with_line_before ''
   wine msiexec /i 'C:\kassa-1.0.0.msi' KASSAPORT=4712 /qn
   check "KASSAPORT=4712: status, the entry" "0 Kassa 4712/TCP|" "$? $(entry)"
-  # A repair gives the port again after a hand changed it.
+  # A repair gives the port again after a hand changed it: the deployed
+  # one, remembered, where the repair names none (as Intune and
+  # Configuration Manager repair).
   sed -i 's/^Kassa 4712\/TCP/Kassa 9999\/TCP/' "$etc/services"
-  wine msiexec /i 'C:\kassa-1.0.0.msi' REINSTALL=ALL REINSTALLMODE=omus KASSAPORT=4712 /qn
-  check "repair: status, the port again" "0 Kassa 4712/TCP|" "$? $(entry)"
-  wine msiexec /x 'C:\kassa-1.0.0.msi' /qn
+  wine msiexec /i 'C:\kassa-1.0.0.msi' REINSTALL=ALL REINSTALLMODE=omus /qn
+  check "repair without KASSAPORT: status, the deployed port again" "0 Kassa 4712/TCP|" "$? $(entry)"
+  # The upgrade keeps it too; a port an administrator names still wins.
+  wine msiexec /i 'C:\kassa-1.1.0.msi' /qn
+  check "upgrade without KASSAPORT: status, the deployed port" "0 Kassa 4712/TCP|" "$? $(entry)"
+  wine msiexec /i 'C:\kassa-1.1.0.msi' REINSTALL=ALL REINSTALLMODE=omus KASSAPORT=4713 /qn
+  check "repair with KASSAPORT=4713: status, that port" "0 Kassa 4713/TCP|" "$? $(entry)"
+  wine msiexec /i 'C:\kassa-1.1.0.msi' REINSTALL=ALL REINSTALLMODE=omus /qn
+  check "a later repair: the port last given" "0 Kassa 4713/TCP|" "$? $(entry)"
+  wine msiexec /x 'C:\kassa-1.1.0.msi' /qn
+  check "removed: no port remembered" no "$(wine reg query 'HKLM\Software\Kassa' >/dev/null 2>&1 && echo yes || echo no)"
+  # Refused before the script runs, with the reason in the log.
   with_line_before 'kassa 5000/tcp\r\n'
-  wine msiexec /i 'C:\kassa-1.0.0.msi' 'KASSAPORT=47 11' /qn
+  wine msiexec /i 'C:\kassa-1.0.0.msi' 'KASSAPORT=47 11' /qn /l*v 'C:\install.log'
   check "KASSAPORT=\"47 11\": installation failed, nothing installed" "yes no 0" \
     "$([ $? -ne 0 ] && echo yes) $(installed) $(products)"
   check "KASSAPORT=\"47 11\": the file byte for byte as it was, nothing kept" "same:" "$(same_as_before):$(kept_left)"
+  # Windows writes the refusal's text to the log; Wine only that the
+  # action ran. Either way no Tarnivo action ran, so nothing was kept, and
+  # no rollback found nothing to put back.
+  log() { tr -d '\0' < "$prefix/drive_c/install.log"; }
+  check "KASSAPORT=\"47 11\": refused by its action, no Tarnivo action run" "yes no no" \
+    "$(log | grep -aq 'Action start .*: RefusePort' && echo yes || echo no) $(log | grep -aq 'KassaPort' && echo yes || echo no) $(log | grep -aq 'File not found' && echo yes || echo no)"
+  check "package: the refusal's text" \
+    "Kassa: the port KASSAPORT=[KASSAPORT] is refused: not empty, and no blank, tab, # or / in it" \
+    "$(msiinfo export "$prefix/drive_c/kassa-1.0.0.msi" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "RefusePort" { print $4 }')"
 }
 
 case_later_action_fails() {

@@ -52,5 +52,25 @@ for action in CommitKassaPort CommitRemoveKassaPort; do
   query "UPDATE \`CustomAction\` SET \`Type\` = 3650, \`Source\` = 'TarnivoBin' WHERE \`Action\` = '$action'"
 done
 query "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
+# The port remembered: a port on the command line kept aside before the
+# search (51: a property set from a formatted text), the remembered one
+# searched for in HKLM (RegLocator: 2 is HKLM, type 2 a value as it
+# stands), the command line's put back over it, 4711 where neither names
+# one. Then a port Tarnivo would refuse fails the installation at once
+# (19: an error with its text in the log), before the script runs.
+query "INSERT INTO \`RegLocator\` (\`Signature_\`, \`Root\`, \`Key\`, \`Name\`, \`Type\`) VALUES ('RememberedPort', 2, 'Software\\Kassa', 'Port', 2)"
+query "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('KASSAPORT', 'RememberedPort')"
+action() {  # action NAME TYPE SOURCE TARGET SEQUENCE CONDITION
+  query "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$1', $2, '$3', '$4')"
+  query "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$1', '$6', $5)"
+}
+action KeepGivenPort 51 GIVENPORT '[KASSAPORT]' 40 'KASSAPORT'
+query "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('AppSearch', 50)"
+action PutBackGivenPort 51 KASSAPORT '[GIVENPORT]' 60 'GIVENPORT'
+action DefaultPort 51 KASSAPORT '4711' 61 'NOT KASSAPORT'
+# (A condition's text holds no quote, so a quote in the port is Tarnivo's
+# to refuse.)
+action RefusePort 19 '' 'Kassa: the port KASSAPORT=[KASSAPORT] is refused: not empty, and no blank, tab, # or / in it' 62 \
+  'NOT REMOVE~="ALL" AND (KASSAPORT >< " " OR KASSAPORT >< "	" OR KASSAPORT >< "#" OR KASSAPORT >< "/")' 
 mkdir -p "$(dirname "$out")"
 mv "$msi" "$out"
