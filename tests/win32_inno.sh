@@ -169,11 +169,15 @@ case_upgrade_and_repair() {
   check "upgrade: the newer version" 1.1.0 \
     "$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\{6A7B2F43-2C1E-4B8D-9F0A-7D5E3C1B9A24}_is1' \
        /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" { print $3 }')"
-  # A repair: the same package again puts the port back after a hand edit.
+  # A repair: the same package again puts the port back after a hand edit,
+  # the one last given where it names none; one it names still wins.
   sed -i 's/^Kassa 4712\/TCP/kassa 9999\/tcp # by hand/' "$etc/services"
-  setup kassa-1.1.exe /PORT=4712
-  check "repair: the port back" "0 Kassa 4712/TCP" "$? $(entry)"
+  setup kassa-1.1.exe
+  check "repair without /PORT: the port last given back" "0 Kassa 4712/TCP" "$? $(entry)"
   check "repair: nothing kept" "" "$(kept)"
+  setup kassa-1.1.exe /PORT=4713
+  check "repair with /PORT=4713: that port" "0 Kassa 4713/TCP" "$? $(entry)"
+  setup kassa-1.1.exe /PORT=4712
   uninstall
   check "upgrade, then uninstall: the file as before" same "$(cmp -s "$orig" "$etc/services" && echo same)"
   check "upgrade, then uninstall: nothing of it left" "none no no " "$(nothing_left)"

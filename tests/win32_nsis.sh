@@ -97,7 +97,13 @@ case_port_at_deployment() {
   wine 'C:\kassa-1.0-win32.exe' /S /PORT=4712
   check "installer /PORT=4712: status, the entry, nothing kept" "0 Kassa 4712/TCP " \
     "$? $(tail -n 1 "$etc/services" | tr -d '\r') $(ls "$programs" | grep -i kept)"
+  # Run again without /PORT (a repair): the port last given, back after a
+  # hand edit.
+  sed -i 's/^Kassa 4712\/TCP/Kassa 9999\/TCP/' "$etc/services"
+  wine 'C:\kassa-1.0-win32.exe' /S
+  check "installer again, no /PORT: the port last given" "0 Kassa 4712/TCP" "$? $(tail -n 1 "$etc/services" | tr -d '\r')"
   uninstall
+  check "uninstalled: no port remembered" no "$(wine reg query 'HKLM\Software\Kassa' >/dev/null 2>&1 && echo yes || echo no)"
   # As cmd passes it on, quotes and all: the port it names, or a failure;
   # never the default, never a change.
   for c in '/port=4713|0|Kassa 4713/TCP' '"/PORT=4714"|0|Kassa 4714/TCP' '"/PORT=47 15"|2|' '/PORT=|2|' \

@@ -55,7 +55,8 @@ Root: HKLM; Subkey: "{#EventSource}"; ValueType: dword; ValueName: "TypesSupport
 ; The key first, so that the rollback takes it even where the value's
 ; entry below fails (a failed entry's key is not logged).
 Root: HKLM; Subkey: "{#ProductKey}"; Flags: uninsdeletekey; Check: MadeHere(1)
-; Tarnivo's run: the service's lines kept, then the port given.
+; Tarnivo's run: the service's lines kept, then the port given; the value
+; is the port, which a later repair or upgrade that names none reads back.
 Root: HKLM; Subkey: "{#ProductKey}"; ValueType: string; ValueName: "Port"; ValueData: "{code:GivePort}"
 #ifdef FAIL_AFTER_TARNIVO
 ; For the tests: a later step of the installation that fails.
@@ -92,6 +93,17 @@ begin
       Result := False;
 end;
 
+// The port: /PORT= on the command line, else the one this product was
+// last given (a repair or an upgrade that names none), else 4711.
+function ChosenPort: String;
+var
+  Remembered: String;
+begin
+  if not RegQueryStringValue(HKLM, '{#ProductKey}', 'Port', Remembered) or (Remembered = '') then
+    Remembered := '4711';
+  Result := ExpandConstant('{param:PORT|' + Remembered + '}');
+end;
+
 function InitializeSetup: Boolean;
 var
   Port: String;
@@ -101,7 +113,7 @@ begin
   // A port Tarnivo would refuse ends Setup before anything changes: Tarnivo
   // would show its usage where somebody sees the desktop, and a silent
   // Setup would wait on it.
-  Port := ExpandConstant('{param:PORT|4711}');
+  Port := ChosenPort;
   Result := PortTaken(Port);
   if not Result then begin
     Log('Kassa: the port /PORT=' + Port + ' is refused: not empty, and no blank, tab, #, / or quote in it');
@@ -152,7 +164,7 @@ var
   Port: String;
   Status: Integer;
 begin
-  Port := ExpandConstant('{param:PORT|4711}');
+  Port := ChosenPort;
   Result := Port;
   // Once: the lines kept are those that stood before the change.
   if Kept then

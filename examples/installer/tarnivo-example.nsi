@@ -40,6 +40,8 @@ SilentInstall normal
 ; file there could otherwise choose what the undoing writes into the
 ; services file. Tarnivo refuses a link there, and another user's file.
 !define KEPT "$PROGRAMFILES\${SERVICE}.services.kept"
+; Where the port given is remembered, for a repair or an upgrade.
+!define PRODUCT_KEY "Software\${SERVICE}"
 
 Var Port
 Var HadTarnivo
@@ -51,7 +53,11 @@ Var HadSource
 ; else at the next blank, and at a backslash either way. Checked in the
 ; section, before anything changes.
 Function .onInit
+  ; The one last given, where a repair or an upgrade names none.
   StrCpy $Port "${PORT}"
+  ReadRegStr $R0 HKLM "${PRODUCT_KEY}" "Port"
+  StrCmp $R0 "" +2
+    StrCpy $Port $R0
   ${GetParameters} $R0
   StrLen $R3 $R0
   StrCpy $R1 0
@@ -172,9 +178,11 @@ Function .onInstFailed
     RMDir "$INSTDIR"
 FunctionEnd
 
-; The installation stands: the kept lines are needed no longer.
+; The installation stands: the kept lines are needed no longer, and the
+; port given is the one to give again.
 Function .onInstSuccess
   ExecWait '"$INSTDIR\Tarnivo.exe" /discard "${KEPT}" ${SERVICE}'
+  WriteRegStr HKLM "${PRODUCT_KEY}" "Port" $Port
 FunctionEnd
 
 Section "Uninstall"
@@ -192,6 +200,7 @@ Section "Uninstall"
   removed:
   ; Once the removal has run: its failure, too, is read from the table.
   DeleteRegKey HKLM "${EVENT_SOURCE}"
+  DeleteRegKey HKLM "${PRODUCT_KEY}"
   Delete "$INSTDIR\Tarnivo.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
