@@ -123,6 +123,34 @@ case_port_at_deployment() {
   done
 }
 
+# Only in Program Files: an installation folder elsewhere (/D=C:\Kassa,
+# or one that leads out of it) is refused before anything changes, as
+# the elevated steps run the Tarnivo.exe installed there.
+case_install_dir() {
+  # Through cmd, which passes /D= on as NSIS wants it: last, unquoted.
+  for dir in 'C:\Kassa' 'C:\Program Files (x86)\..\Kassa' 'C:\Program Files (x86)\.\Kassa'; do
+    reset_services
+    wine cmd /c "C:\\kassa-1.0-win32.exe /S /D=$dir"
+    check "installer /D=$dir: refused, the file as it was" "2 unchanged" "$? $(unchanged)"
+    check "installer /D=$dir: nothing installed" "no no" \
+      "$([ -e "$prefix/drive_c/Kassa" ] && echo yes || echo no) $([ -e "$installed_dir/Tarnivo.exe" ] && echo yes || echo no)"
+  done
+  reset_services
+  wine cmd /c 'C:\kassa-1.0-win32.exe /S /D=C:\Program Files (x86)\Kassa Elsewhere'
+  check "installer /D= in Program Files: installed there" "0 Kassa 4711/TCP yes" \
+    "$? $(tail -n 1 "$etc/services" | tr -d '\r') $([ -e "$programs/Kassa Elsewhere/Tarnivo.exe" ] && echo yes || echo no)"
+  # Its uninstaller in place (_?=), waited for, from a batch file as
+  # uninstall does.
+  local elsewhere='C:\Program Files (x86)\Kassa Elsewhere'
+  printf '"%s\\uninstall.exe" /S _?=%s\r\n' "$elsewhere" "$elsewhere" > "$prefix/drive_c/elsewhere.bat"
+  wine cmd /c 'C:\elsewhere.bat' >/dev/null 2>&1
+  rm -f "$programs/Kassa Elsewhere/uninstall.exe"
+  rmdir "$programs/Kassa Elsewhere" 2>/dev/null
+  check "installer /D= in Program Files: uninstalled" "no unchanged" \
+    "$([ -e "$programs/Kassa Elsewhere" ] && echo yes || echo no) $(unchanged)"
+  reset_services
+}
+
 # A failure told at once reaches the installer as well: no need to wait
 # out the bound again, as the uninstaller did.
 case_read_only() {

@@ -89,6 +89,39 @@ Function .onInit
   done:
 FunctionEnd
 
+; Whether $INSTDIR lies in Program Files, which only administrators may
+; change: the elevated steps (a repair, an upgrade, the uninstaller) run
+; the Tarnivo.exe installed there, which a standard user could replace in
+; a folder made elsewhere (C:\Kassa inherits Authenticated Users' right to
+; change it). $R0 "in" or "out".
+Function CheckInstDir
+  StrCpy $R0 "out"
+  ; Below it by its spelling, with no "." or ".." part that leads out.
+  StrLen $R3 "$PROGRAMFILES\"
+  StrCpy $R4 "$INSTDIR\" $R3
+  StrCmp $R4 "$PROGRAMFILES\" 0 checked
+  StrCpy $R1 "$INSTDIR\"
+  StrLen $R2 $R1
+  StrCpy $R3 0
+  parts:
+    IntCmp $R3 $R2 inside 0 inside
+    StrCpy $R4 $R1 3 $R3
+    StrCmp $R4 "\.\" checked
+    StrCpy $R4 $R1 4 $R3
+    StrCmp $R4 "\..\" checked
+    IntOp $R3 $R3 + 1
+    Goto parts
+  inside:
+  StrCpy $R0 "in"
+  checked:
+FunctionEnd
+
+Function .onVerifyInstDir
+  Call CheckInstDir
+  StrCmp $R0 "in" +2
+    Abort
+FunctionEnd
+
 ; Whether $Port would make the entry unreadable, as Tarnivo would refuse it
 ; (and show its usage where somebody sees the desktop): empty, or holding a
 ; blank, a tab, "#", "/" or a quote. $R0 "bad" or "good".
@@ -122,6 +155,16 @@ Section "Kassa"
   StrCpy $HadSource 1
   IfErrors 0 +2
     StrCpy $HadSource 0
+  ; An installation folder others may change fails it too (/D= skips
+  ; .onVerifyInstDir in a silent one).
+  Call CheckInstDir
+  StrCmp $R0 "in" dir_good
+    DetailPrint "Kassa: $INSTDIR is refused: only a folder in $PROGRAMFILES, which only administrators may change"
+    IfSilent +2
+      MessageBox MB_ICONSTOP "$INSTDIR is refused: Kassa installs only in a folder in $PROGRAMFILES."
+    SetErrorLevel 2
+    Abort
+  dir_good:
   ; A port Tarnivo would refuse fails the installation before anything
   ; changes, and never shows a box in a silent one.
   Call CheckPort
