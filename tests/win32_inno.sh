@@ -135,6 +135,22 @@ case_refused() {
   rm -f "$programs/Kassa.services.kept"
 }
 
+case_install_dir() {
+  # --- Only in Program Files: a folder elsewhere, or one spelt to lead out
+  # of it, ends Setup before anything is installed (7); another folder in
+  # it is taken.
+  for dir in 'C:\Kassa' 'C:\Program Files (x86)\..\Kassa'; do
+    reset_services
+    cp "$etc/services" "$work/before"
+    setup kassa-1.0.exe "/DIR=$dir"
+    status=$?
+    check "/DIR=$dir: refused before anything changed" 7 "$status"
+    check "/DIR=$dir: the file byte for byte, nothing installed" "same none no" \
+      "$(cmp -s "$work/before" "$etc/services" && echo same) $([ -e "$prefix/drive_c/Kassa" ] && echo folder || echo none) $(has_key "$product_key")"
+    check "/DIR=$dir: the reason in Setup's log" yes "$(grep -q 'Kassa: .* is refused: Kassa installs only' "$prefix/drive_c/setup.log" && echo yes)"
+  done
+}
+
 case_later_step_fails() {
   # --- A later step fails: Tarnivo changed the file, and the file comes back
   # byte for byte; nothing of the installation stays.

@@ -123,6 +123,33 @@ begin
   end;
 end;
 
+// Whether {app} lies in Program Files, which only administrators may
+// change: a repair, an upgrade and the uninstaller run the Tarnivo.exe
+// installed there, which a standard user could replace in a folder made
+// elsewhere (C:\Kassa inherits Authenticated Users' right to change it).
+// By its spelling, with no "." or ".." part that leads out.
+function InProgramFiles(Dir: String): Boolean;
+var
+  Root: String;
+begin
+  Root := AddBackslash(ExpandConstant('{commonpf32}'));
+  Dir := AddBackslash(Dir);
+  Result := (CompareText(Copy(Dir, 1, Length(Root)), Root) = 0) and (Pos('\.\', Dir) = 0) and
+            (Pos('\..\', Dir) = 0);
+end;
+
+// Before anything is installed: a folder elsewhere (/DIR=) ends Setup,
+// with exit code 7 and the reason in its log.
+function PrepareToInstall(var NeedsRestart: Boolean): String;
+begin
+  Result := '';
+  if not InProgramFiles(ExpandConstant('{app}')) then begin
+    Result := ExpandConstant('{app}') + ' is refused: Kassa installs only in a folder in ' +
+              ExpandConstant('{commonpf32}') + ', which only administrators may change';
+    Log('Kassa: ' + Result);
+  end;
+end;
+
 function MadeHere(Key: Integer): Boolean;
 begin
   Result := not Stood[Key];
