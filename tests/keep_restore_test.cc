@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -262,7 +264,20 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
   changing.before_read = [&](std::uint64_t offset) {
     // Back to the records for the copy: the file is another by then.
     if (!changed && offset < last) {
+#ifdef _WIN32
+      // As a writer that shares all it can with the run's handle: only
+      // that handle's sharing keeps it out.
+      const HANDLE writer = CreateFileA(kept.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (writer != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(writer, other.data(), static_cast<DWORD>(other.size()), &written, nullptr);
+        SetEndOfFile(writer);
+        CloseHandle(writer);
+      }
+#else
       WriteBytes(kept, other);
+#endif
       changed = true;
     }
     last = offset;

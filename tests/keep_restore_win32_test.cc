@@ -667,6 +667,31 @@ TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 }
 
+// A services file that is no file on a disk (a pipe or a device put at
+// its name) is refused at its open, read by no form.
+DWORD WINAPI ServicesIsAPipe(HANDLE file) {
+  char final_path[MAX_PATH * 2];
+  const DWORD n = RealSystemCalls().get_final_path_name(file, final_path, sizeof final_path, 0);
+  if (n > 9 && n < sizeof final_path && _stricmp(final_path + n - 9, "\\Services") == 0) return FILE_TYPE_PIPE;
+  return RealSystemCalls().get_file_type(file);
+}
+
+TEST(UpdateFailure, AServicesFileThatIsNoDiskFileIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "kassa 5000/tcp\r\n");
+  Win32SystemCalls stand_ins = RealSystemCalls();
+  stand_ins.get_file_type = ServicesIsAPipe;
+  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+  EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}).error,
+            path + ": not a regular file");
+  const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+  EXPECT_EQ(check.answer, CheckResult::kCannotTell);
+  EXPECT_EQ(check.error, path + ": not a regular file");
+  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+}
+
 // A user the process cannot be told is no owner to compare with: the
 // system's reason, not another user's file.
 BOOL WINAPI NoToken(HANDLE, DWORD, PHANDLE) {

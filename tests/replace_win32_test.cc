@@ -23,6 +23,7 @@ enum class Outcome {
   kNotRenamed,            // 1176: with a backup name, both keep their names
   kNotMoved,              // 1177: the old one stands under the backup name
   kHeldOnceThenReplaced,  // a system that cannot move an open file aside
+  kMadeReadOnly,          // the file turned read-only after its open: access denied
 };
 Outcome g_outcome;
 int g_calls;
@@ -42,6 +43,10 @@ BOOL WINAPI StandIn(LPCSTR replaced, LPCSTR replacement, LPCSTR backup, DWORD fl
     case Outcome::kNotMoved:
       if (!MoveFileA(replaced, backup)) return FALSE;
       SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+      return FALSE;
+    case Outcome::kMadeReadOnly:
+      SetFileAttributesA(replaced, FILE_ATTRIBUTE_READONLY);
+      SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     case Outcome::kHeldOnceThenReplaced:
       if (g_calls == 1) {
@@ -154,6 +159,19 @@ TEST_F(ReplaceOutcome, HeldFileThatCannotBeMovedAsideIsLetGoOf) {
   EXPECT_EQ(g_calls, 2);
   EXPECT_EQ(ReadBytes(target_), "new\r\n");
   EXPECT_EQ(Names(dir_.path()), kReplaced);
+}
+
+// Turned read-only between its open and its replacement: refused as
+// such, in the native build's words, at once: no hold, never let go of and
+// asked again.
+TEST_F(ReplaceOutcome, AFileTurnedReadOnlyIsRefusedAsSuch) {
+  EXPECT_FALSE(Replace(Outcome::kMadeReadOnly));
+  SetFileAttributesA(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(reason_, target_ + ": read-only");
+  EXPECT_FALSE(held_by_another_);
+  EXPECT_EQ(let_go_, 0);
+  EXPECT_EQ(g_calls, 1);
+  EXPECT_EQ(ReadBytes(target_), "old\r\n");
 }
 
 // A scanner's look at the new file is a passing hold, to be waited out
