@@ -36,11 +36,16 @@ namespace stdfs = testing_util::fs;
 // What the opens of kept files' folders asked for, and the kept files'
 // own opens in them, as stand-ins saw them.
 std::vector<DWORD> g_folder_open_flags;
+int g_folder_flushes = 0;  // the kept folder opened to be put on the disk
 std::vector<SECURITY_IMPERSONATION_LEVEL> g_kept_open_levels;
 std::vector<bool> g_kept_made_with_security;
+std::vector<ULONG> g_kept_open_options;
 HANDLE WINAPI RecordingCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                   DWORD disposition, DWORD flags, HANDLE from) {
-  if (std::string(path).find("\\kept") != std::string::npos) g_folder_open_flags.push_back(flags);
+  if (std::string(path).find("\\kept") != std::string::npos) {
+    g_folder_open_flags.push_back(flags);
+    if (access == GENERIC_WRITE) ++g_folder_flushes;
+  }
   return RealSystemCalls().create_file(path, access, share, security, disposition, flags, from);
 }
 NTSTATUS NTAPI RecordingNtCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
@@ -48,6 +53,7 @@ NTSTATUS NTAPI RecordingNtCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_A
                                      ULONG disposition, ULONG options, PVOID ea, ULONG ea_size) {
   const auto* quality = static_cast<const SECURITY_QUALITY_OF_SERVICE*>(attributes->SecurityQualityOfService);
   g_kept_open_levels.push_back(quality == nullptr ? SecurityDelegation : quality->ImpersonationLevel);
+  g_kept_open_options.push_back(options);
   if (disposition == FILE_CREATE) g_kept_made_with_security.push_back(attributes->SecurityDescriptor != nullptr);
   return RealSystemCalls().nt_create_file(file, access, attributes, status, size, file_attributes, share, disposition,
                                           options, ea, ea_size);
@@ -90,7 +96,9 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 
   g_folder_open_flags.clear();
+  g_folder_flushes = 0;
   g_kept_open_levels.clear();
+  g_kept_open_options.clear();
   g_kept_made_with_security.clear();
   {
     Win32SystemCalls stand_ins = RealSystemCalls();
@@ -103,6 +111,8 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{InKeptFolder(dir, "kassa.kept")}).ok);
   }
   ASSERT_GE(g_folder_open_flags.size(), 2u) << "its folder held to make it, then to read it";
+  // The kept file's name on the disk before the change is made.
+  EXPECT_EQ(g_folder_flushes, 1) << "its folder put on the disk once it is made";
   for (const DWORD flags : g_folder_open_flags) {
     EXPECT_EQ(flags & (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION | SECURITY_EFFECTIVE_ONLY |
                        FILE_FLAG_OPEN_REPARSE_POINT),
@@ -110,6 +120,10 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
   }
   ASSERT_GE(g_kept_open_levels.size(), 2u) << "made in its folder, then opened in it by the restore";
   for (const SECURITY_IMPERSONATION_LEVEL level : g_kept_open_levels) EXPECT_EQ(level, SecurityIdentification);
+  // The file itself, never what a reparse point at its name leads to.
+  for (const ULONG options : g_kept_open_options) {
+    EXPECT_EQ(options & (FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE), ULONG{FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE});
+  }
   EXPECT_EQ(g_kept_made_with_security, std::vector<bool>{true}) << "made once, with a DACL of its own";
 }
 
