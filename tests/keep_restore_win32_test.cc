@@ -545,16 +545,18 @@ TEST(Keep, LabelsItsFileHighWhereItRunsSo) {
   }
 }
 
-// A read-only services file is refused at its open, at once: nothing
-// made beside it, nothing waited for, as its replacement would only be
-// refused, however long one waited.
-BOOL WINAPI ReadOnlyServices(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  const BOOL got = RealSystemCalls().get_file_information(file, info);
+// Whether `file` is the test's services file, by where it really is.
+bool IsServicesFile(HANDLE file) {
   char final_path[MAX_PATH * 2];
   const DWORD n = RealSystemCalls().get_final_path_name(file, final_path, sizeof final_path, 0);
-  if (got && n > 9 && n < sizeof final_path && _stricmp(final_path + n - 9, "\\Services") == 0) {
-    info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
-  }
+  return n > 9 && n < sizeof final_path && _stricmp(final_path + n - 9, "\\Services") == 0;
+}
+
+// A read-only services file is refused at its open, at once, as its
+// replacement would only be refused, however long one waited.
+BOOL WINAPI ReadOnlyServices(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  const BOOL got = RealSystemCalls().get_file_information(file, info);
+  if (got && IsServicesFile(file)) info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
   return got;
 }
 
@@ -662,48 +664,45 @@ TEST(Discard, RemovesWithPosixSemanticsWhereWindowsHasThem) {
   }
 }
 
-TEST(UpdateFailure, AReadOnlyFileIsRefusedAtItsOpen) {
-  TempDir dir;
-  const std::string path = dir / "Services";
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  Win32SystemCalls stand_ins = RealSystemCalls();
-  stand_ins.get_file_information = ReadOnlyServices;
-  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-  FakeClock clock;
-  ChangeOptions options;
-  options.clock = &clock;
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
-  EXPECT_FALSE(result.ok);
-  // In the native build's words.
-  EXPECT_EQ(result.error, path + ": read-only");
-  EXPECT_TRUE(clock.sleeps.empty()) << "waited for nothing";
-  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
-}
-
 // A services file that is no file on a disk (a pipe or a device put at
 // its name) is refused at its open, read by no form.
 DWORD WINAPI ServicesIsAPipe(HANDLE file) {
-  char final_path[MAX_PATH * 2];
-  const DWORD n = RealSystemCalls().get_final_path_name(file, final_path, sizeof final_path, 0);
-  if (n > 9 && n < sizeof final_path && _stricmp(final_path + n - 9, "\\Services") == 0) return FILE_TYPE_PIPE;
-  return RealSystemCalls().get_file_type(file);
+  return IsServicesFile(file) ? FILE_TYPE_PIPE : RealSystemCalls().get_file_type(file);
 }
 
-TEST(UpdateFailure, AServicesFileThatIsNoDiskFileIsRefused) {
-  TempDir dir;
-  const std::string path = dir / "Services";
-  WriteBytes(path, "kassa 5000/tcp\r\n");
-  Win32SystemCalls stand_ins = RealSystemCalls();
-  stand_ins.get_file_type = ServicesIsAPipe;
-  const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-  EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}).error,
-            path + ": not a regular file");
-  const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
-  EXPECT_EQ(check.answer, CheckResult::kCannotTell);
-  EXPECT_EQ(check.error, path + ": not a regular file");
-  EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+// Each refused at once, in the native build's words, by the update and
+// the check alike: nothing made beside it, nothing waited for.
+TEST(UpdateFailure, RefusedAtItsOpenWhatNoWaitingMends) {
+  const struct {
+    const char* what;
+    void (*stand_in)(Win32SystemCalls&);
+    const char* reason;
+  } cases[] = {
+      {"read-only", [](Win32SystemCalls& c) { c.get_file_information = ReadOnlyServices; }, ": read-only"},
+      {"no disk file", [](Win32SystemCalls& c) { c.get_file_type = ServicesIsAPipe; }, ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "Services";
+    WriteBytes(path, "kassa 5000/tcp\r\n");
+    Win32SystemCalls stand_ins = RealSystemCalls();
+    c.stand_in(stand_ins);
+    const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
+    FakeClock clock;
+    ChangeOptions options;
+    options.clock = &clock;
+    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).error,
+              path + c.reason);
+    EXPECT_TRUE(clock.sleeps.empty()) << "waited for nothing";
+    const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+    if (std::string(c.what) == "no disk file") {
+      EXPECT_EQ(check.answer, CheckResult::kCannotTell);
+      EXPECT_EQ(check.error, path + c.reason);
+    }
+    EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
+  }
 }
 
 // A user the process cannot be told is no owner to compare with: the
