@@ -132,8 +132,11 @@ case_program_files() {
     if [ "$host" = 'C:\windows\system32\cscript.exe' ]; then run_host=("$wine64" "$host"); else run_host=(wine "$host"); fi
     out=$(waited "${run_host[@]}" //nologo 'C:\detect-kassa.vbs' 2>/dev/null | tr -d '\r')
     check "detection by $host, installed in Program Files (x86): detected" "Kassa 4711/TCP is in place" "$out"
-    out=$(waited "${run_host[@]}" //nologo 'C:\kassa-port.vbs' 2>/dev/null | tr -d '\r')
-    check "compliance by $host, installed in Program Files (x86): its port" "4711" "$out"
+    # With its exit code, and what Tarnivo told the event log, for a run
+    # that answers otherwise.
+    out=$(WINEDEBUG=-all,err+eventlog waited "${run_host[@]}" //nologo 'C:\kassa-port.vbs' 2>"$work/err"; echo ":$?")
+    check "compliance by $host, installed in Program Files (x86): its port" "4711:0" "$(tr -d '\r\n' <<<"$out")"
+    [ "$(tr -d '\r\n' <<<"$out")" = "4711:0" ] || sed 's/^/  its standard error: /' "$work/err"
   done
 }
 
