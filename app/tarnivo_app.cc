@@ -7,8 +7,11 @@
 #include "platform/files/file_exception.h"
 #include "platform/framework/framework.h"
 #include "platform/kept/kept_path.h"
+#include "platform/stop/end_now.h"
 #include "platform/system/system.h"
+#include "platform/watch/unanswered_calls.h"
 #include "resources/strings.h"
+#include "services/held_file_wait.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"
 
@@ -181,6 +184,14 @@ EventId EventIdOf(const Request& request) {
   }
 }
 
+// A file that never answers ends the run from the watch's thread: told
+// as the run's failure, and the process ended at once, as the thread that
+// waits cannot be reached.
+void EndUnansweredRun(const char* path) {
+  ReportFailureOfRun(std::string(path) + ": " + UnansweredReason());
+  EndNow(kExitFailed);
+}
+
 int RunCheck(const Request& request) {
   const CheckResult result = CheckServicesFile(request.name, request.port);
   switch (result.answer) {
@@ -261,6 +272,7 @@ BOOL CTarnivoApp::InitInstance() {
   AfxEnableControlContainer();
 
   const Request request = Parse(GetArgumentCount(), GetArgumentVector());
+  WatchCalls(kUnansweredCallMilliseconds, kCancelledCallGraceMilliseconds, EndUnansweredRun);
   switch (request.form) {
     case Request::kRefused:
       // What the usage cannot say: which rule a kept path breaks, which

@@ -36,6 +36,14 @@ constexpr unsigned kHeldFileWaitMilliseconds = 10000;
 constexpr unsigned kFirstPollMilliseconds = 5;
 constexpr unsigned kLongestPollMilliseconds = 100;
 
+// How long a run lets one call of the file system go unanswered before it
+// ends (platform/watch/unanswered_calls.h): the wait's bound, and a margin
+// that a loaded machine's slowest honest call (a sync of a large file)
+// stays within. A call the system could cancel is given a moment more to
+// return and fail.
+constexpr unsigned kUnansweredCallMilliseconds = kHeldFileWaitMilliseconds + 50000;
+constexpr unsigned kCancelledCallGraceMilliseconds = 5000;
+
 class HeldFileWait {
  public:
   // `seed` draws the run's polls; RunSeed() differs from run to run.

@@ -123,8 +123,10 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
       // Two passes, as the program always ran: the second runs whatever
       // became of the first, so that an obstacle the first met and that
       // has passed since still ends in the change; one that finds the file
-      // as the first left it reads nothing more.
-      for (int pass = 0; pass < 2; ++pass) {
+      // as the first left it reads nothing more. A call nobody answered
+      // ends the run: a second pass would only wait as long again.
+      bool unanswered = false;
+      for (int pass = 0; pass < 2 && !unanswered; ++pass) {
         for (;;) {
           try {
             RunPass(run);
@@ -135,6 +137,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
             break;
           } catch (const CFileException& e) {
             if (!result.ok) result.error = e.Message();
+            unanswered = e.IsUnanswered();
             // Held at a step that is not tried again on its own: the pass is.
             if (result.ok || !wait.BeginPassAgain(e)) break;
           }

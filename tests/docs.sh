@@ -127,5 +127,15 @@ case_wait_bound() {
            awk -F: '{ n += $2 } END { print n }')" -gt 3 ] && echo yes)"
 }
 
+# --- How long a call may go unanswered, as the documents give it: the build's.
+case_unanswered_bound() {
+  check "the unanswered call's bound: as the build has it wherever the documents give it" \
+    "$((unanswered_bound_ms / 1000)) " \
+    "$(grep -hoE 'unanswered for [0-9]+ seconds' "$src"/doc/*.md "$src"/doc/tarnivo.1.in | grep -oE '[0-9]+' |
+       sort -u | tr '\n' ' ')"
+  check "the unanswered call's bound: in the manual and the man page" "2" \
+    "$(grep -lE 'unanswered for [0-9]+ seconds' "$src"/doc/the-file.md "$src"/doc/tarnivo.1.in | wc -l)"
+}
+
 run_cases
 finish docs

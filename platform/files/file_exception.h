@@ -16,6 +16,8 @@ class CFileException {
     sharingViolation,
     // Nothing stands under the name.
     fileNotFound,
+    // The system gave up on a call that nobody answered: the run ends.
+    unanswered,
   };
 
   CFileException(std::string path, std::string reason, Kind cause = genericException)
@@ -24,6 +26,7 @@ class CFileException {
   const std::string& Reason() const { return m_strCause; }
   bool IsSharingViolation() const { return m_cause == sharingViolation; }
   bool IsFileNotFound() const { return m_cause == fileNotFound; }
+  bool IsUnanswered() const { return m_cause == unanswered; }
   // One line for a user: "<file>: <reason>".
   std::string Message() const { return m_strFileName + ": " + m_strCause; }
 

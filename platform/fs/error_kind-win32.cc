@@ -1,5 +1,7 @@
 #include "platform/fs/error_kind-win32.h"
 
+#include "platform/watch/unanswered_calls.h"
+
 #include "platform/syscalls/system_calls-win32.h"
 
 std::string SystemReason(DWORD error) {
@@ -54,5 +56,9 @@ void FailWithSystemError(const std::string& path, DWORD error) {
 }
 
 void FailWithSystemError(const std::string& path, DWORD error, CFileException::Kind kind) {
+  // Cancelled by the watch: what matters is what did not answer.
+  if (error == ERROR_OPERATION_ABORTED && CallWasCancelled()) {
+    throw CFileException(path, UnansweredReason(), CFileException::unanswered);
+  }
   throw CFileException(path, SystemReason(error), kind);
 }

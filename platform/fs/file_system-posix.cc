@@ -1,5 +1,6 @@
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
+#include "platform/fs/watched_file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -101,11 +102,18 @@ class PosixFileSystem : public FileSystem {
     } else if (errno != ENOENT) {
       Fail(path);
     }
-    // Created and marked for removal on a stop as one step.
+    // Created and marked for removal on a stop as one step. Marked first:
+    // an open that a file system holds up once the file is made must not
+    // leave it behind when the run is ended meanwhile, and while the run
+    // holds the services file, the name is no other run's.
     const StopSignalsHeld held;
-    const int fd = SystemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) Fail(path);
     RemoveOnStop(path.c_str());
+    const int fd = SystemCalls().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      LeaveOnStop(path.c_str());
+      Fail(path, error);
+    }
     return Add(fd, path);
   }
 
@@ -307,6 +315,7 @@ class PosixFileSystem : public FileSystem {
 }  // namespace
 
 FileSystem& SystemFileSystem() {
-  static PosixFileSystem fs;
+  static PosixFileSystem side;
+  static WatchedFileSystem fs(side);
   return fs;
 }

@@ -1,5 +1,6 @@
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
+#include "platform/fs/watched_file_system.h"
 
 #include <windows.h>
 
@@ -300,6 +301,7 @@ class Win32FileSystem : public FileSystem {
 }  // namespace
 
 FileSystem& SystemFileSystem() {
-  static Win32FileSystem fs;
+  static Win32FileSystem side;
+  static WatchedFileSystem fs(side);
   return fs;
 }

@@ -79,16 +79,20 @@ FileHandle PosixKeptFileStore::CreateNew(const std::string& path) {
   std::string name;
   const int dir = OpenCheckedFolder(path, name);
   // Created and marked for removal on a stop as one step: half of it
-  // would be refused, and left for somebody to delete by hand.
+  // would be refused, and left for somebody to delete by hand. Marked
+  // first, for a run ended while a file system holds up the open of the
+  // file it has made; what stood there before is answered at once, and
+  // let be.
   const StopSignalsHeld held;
+  RemoveOnStop(path.c_str(), StopSlot::kMadeNew);
   const int fd = SystemCalls().openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
+    LeaveOnStop(path.c_str());
     SystemCalls().close(dir);
     if (error == EEXIST) throw CFileException(path, "already exists, and is never written over");
     Fail(path, error);
   }
-  RemoveOnStop(path.c_str(), StopSlot::kMadeNew);
   struct stat st;
   if (SystemCalls().fstat(fd, &st) != 0) {
     // Just made, in a folder nobody else may change: its name is its own.

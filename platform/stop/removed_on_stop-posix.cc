@@ -1,8 +1,12 @@
 #include "platform/stop/removed_on_stop-posix.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+
+#include "platform/stop/end_now.h"
 
 namespace {
 
@@ -16,10 +20,22 @@ struct Marked {
 Marked g_marked[2];
 bool g_installed = false;
 
-void OnStop(int signal_number) {
+void RemoveMarked() {
   for (const Marked& marked : g_marked) {
     if (marked.armed) ::unlink(marked.path);
   }
+}
+
+std::atomic<bool> g_removed{false};
+
+void* RemoveMarkedThenTell(void*) {
+  RemoveMarked();
+  g_removed = true;
+  return nullptr;
+}
+
+void OnStop(int signal_number) {
+  RemoveMarked();
   // The disposition is the default again (SA_RESETHAND), and the signal is
   // not held back in here (SA_NODEFER): it ends the process now.
   ::raise(signal_number);
@@ -70,4 +86,14 @@ void LeaveOnStop(const char* path) {
 
 void LeaveEveryFileOnStop() {
   for (Marked& marked : g_marked) marked.armed = 0;
+}
+
+void EndNow(int status) {
+  // The removal may wait on the very file system that did not answer: it
+  // is given a moment on a thread of its own, and then the process ends.
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, RemoveMarkedThenTell, nullptr) == 0) {
+    for (int waited = 0; !g_removed && waited < 200; ++waited) ::usleep(10 * 1000);
+  }
+  ::_exit(status);
 }

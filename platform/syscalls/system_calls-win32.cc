@@ -21,6 +21,7 @@ Win32SystemCalls SystemsOwn() {
   calls.get_file_type = GetFileType;
   calls.get_file_information = GetFileInformationByHandle;
   calls.set_file_information = SetFileInformationByHandle;
+  calls.cancel_synchronous_io = CancelSynchronousIo;
   calls.lock_file = LockFileEx;
   calls.move_file = MoveFileExA;
   calls.replace_file = ReplaceFileA;

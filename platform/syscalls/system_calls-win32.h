@@ -18,6 +18,7 @@ struct Win32SystemCalls {
   DWORD(WINAPI* get_file_type)(HANDLE);
   BOOL(WINAPI* get_file_information)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
   BOOL(WINAPI* set_file_information)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  BOOL(WINAPI* cancel_synchronous_io)(HANDLE);
   BOOL(WINAPI* lock_file)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
   BOOL(WINAPI* move_file)(LPCSTR, LPCSTR, DWORD);
   BOOL(WINAPI* replace_file)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);

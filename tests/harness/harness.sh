@@ -90,6 +90,12 @@ wait_bound_ms=$(sed -n 's/^constexpr unsigned kHeldFileWaitMilliseconds = \([0-9
   "$(dirname "${BASH_SOURCE[0]}")/../../services/held_file_wait.h")
 [ -n "$wait_bound_ms" ] || { echo "harness.sh: no kHeldFileWaitMilliseconds in services/held_file_wait.h" >&2; exit 1; }
 not_waited() { [ "$1" -lt $(($2 + wait_bound_ms / 2)) ] && echo yes; }
+# How long one call may go unanswered before the run ends: the wait's
+# bound and the margin beside it.
+unanswered_bound_ms=$((wait_bound_ms + $(sed -n \
+  's/^constexpr unsigned kUnansweredCallMilliseconds = kHeldFileWaitMilliseconds + \([0-9]*\);$/\1/p' \
+  "$(dirname "${BASH_SOURCE[0]}")/../../services/held_file_wait.h")))
+[ "$unanswered_bound_ms" -gt "$wait_bound_ms" ] || { echo "harness.sh: no kUnansweredCallMilliseconds" >&2; exit 1; }
 # The reason of a run that gave up on a file that others held, on either build.
 held_reason='^Tarnivo: .*: (Sharing violation|in use by another process)$'
 
