@@ -161,8 +161,15 @@ case_later_step_fails() {
     setup kassa-failing.exe
     status=$?
     refused "failing later, [$line] before"
-    check "failing later, [$line] before: put back from the copy in {tmp}" yes \
+    check "failing later, [$line] before: put back" yes \
       "$(grep -q 'Tarnivo: /restore ' "$prefix/drive_c/setup.log" && echo yes)"
+    # From the copy beside the kept file, never from Setup's {tmp}, and
+    # the copy gone once it has done its work.
+    check "failing later, [$line] before: every Tarnivo run from Program Files" \
+      "C:\\Program Files (x86)\\Kassa.rollback-Tarnivo.exe C:\\Program Files (x86)\\Kassa\\Tarnivo.exe" \
+      "$(sed -n 's/.*Tarnivo: run from //p' "$prefix/drive_c/setup.log" | tr -d '\r' | LC_ALL=C sort -u | tr '\n' ' ' | sed 's/ $//')"
+    check "failing later, [$line] before: the copy gone" no \
+      "$([ -e "$prefix/drive_c/Program Files (x86)/Kassa.rollback-Tarnivo.exe" ] && echo yes || echo no)"
   done
   # An event source that stood before stays as it was.
   reset_services

@@ -16,8 +16,10 @@
 ;
 ; Inno has no rollback event, and its rollback deletes the installed
 ; Tarnivo.exe first: DeinitializeSetup, which always runs last, puts the
-; services file back from a copy in {tmp} where the lines were kept and
-; the installation did not stand.
+; services file back where the lines were kept and the installation did
+; not stand, from a copy of the installed Tarnivo.exe beside the kept
+; file, never from {tmp}, which the user's own unelevated programs may
+; change.
 #ifndef Version
   #define Version "1.0.0"
 #endif
@@ -79,6 +81,13 @@ var
 function KeptFile: String;
 begin
   Result := ExpandConstant('{commonpf32}\' + Service + '.services.kept');
+end;
+
+// The Tarnivo.exe that undoes the change once the rollback has deleted
+// {app}'s: copied from there, in the same folder as the kept file.
+function UndoingTarnivo: String;
+begin
+  Result := ExpandConstant('{commonpf32}\' + Service + '.rollback-Tarnivo.exe');
 end;
 
 // Whether Tarnivo would take the port: not empty, and no blank, tab,
@@ -162,6 +171,7 @@ var
   Code: Integer;
 begin
   Log('Tarnivo: ' + Params);
+  Log('Tarnivo: run from ' + Exe);
   if ExecAndLogOutput(Exe, Params, '', SW_HIDE, ewWaitUntilTerminated, Code, nil) then
     Result := Code
   else begin
@@ -172,14 +182,13 @@ end;
 
 procedure CurStepChanged(CurStep: TSetupStep);
 begin
-  // A copy that outlives the rollback, which deletes {app}\Tarnivo.exe.
-  if CurStep = ssInstall then
-    ExtractTemporaryFile('Tarnivo.exe');
   if CurStep = ssPostInstall then begin
     Installed := True;
     // The change stands for good: the kept lines are needed no longer.
-    if Kept then
+    if Kept then begin
       Tarnivo(ExpandConstant('{app}\Tarnivo.exe'), '/discard "' + KeptFile + '" ' + Service);
+      DeleteFile(UndoingTarnivo);
+    end;
   end;
 end;
 
@@ -196,10 +205,17 @@ begin
   // Once: the lines kept are those that stood before the change.
   if Kept then
     Exit;
+  // A copy that outlives the rollback, which deletes {app}\Tarnivo.exe:
+  // from Program Files, where it was just installed, to beside the kept
+  // file, both folders of the Administrators.
+  if not FileCopy(ExpandConstant('{app}\Tarnivo.exe'), UndoingTarnivo, False) then
+    RaiseException('Tarnivo: no copy for the rollback at ' + UndoingTarnivo);
   Status := Tarnivo(ExpandConstant('{app}\Tarnivo.exe'),
                     '/keep "' + KeptFile + '" ' + Service + ' "' + Port + '"');
-  if Status <> 0 then
+  if Status <> 0 then begin
+    DeleteFile(UndoingTarnivo);
     RaiseException('Tarnivo: no port for ' + Service + ' (exit code ' + IntToStr(Status) + ')');
+  end;
   Kept := True;
 end;
 
@@ -214,9 +230,12 @@ end;
 // installation did not stand, the services file as it was.
 procedure DeinitializeSetup;
 begin
-  if Kept and not Installed then
-    if Tarnivo(ExpandConstant('{tmp}\Tarnivo.exe'), '/restore "' + KeptFile + '" ' + Service) <> 0 then
-      Log('Tarnivo: the services file could not be put back; its lines are in ' + KeptFile);
+  if Kept and not Installed then begin
+    if Tarnivo(UndoingTarnivo, '/restore "' + KeptFile + '" ' + Service) <> 0 then
+      Log('Tarnivo: the services file could not be put back; its lines are in ' + KeptFile)
+    else
+      DeleteFile(UndoingTarnivo);
+  end;
 end;
 
 // Before the files go. An entry left behind does no harm, while an
