@@ -172,6 +172,17 @@ case_ansible() {
     play --check
     check "ansible --check once in place: ok" "0 ok=3 changed=0 unreachable=0 failed=0" "$status $recap"
     check "ansible --check once in place: shows the entry" '"msg": "Kassa 4711/TCP"' "$(shown)"
+    # --diff: the service's lines before and after, the change told once.
+    reset_services
+    printf 'kassa 5000/tcp # alt\r\n' >>"$etc/services"
+    play --diff
+    check "ansible --diff: changed, once" "0 ok=9 changed=1 unreachable=0 failed=0" "$status $recap"
+    check "ansible --diff: the lines before and after" "-kassa 5000/tcp # alt +Kassa 4711/TCP" \
+      "$(grep -E '^[-+][^-+]' "$work/play" | tr -d '\r' | tr '\n' ' ' | sed 's/ $//')"
+    check "ansible --diff: the entry made" "Kassa 4711/TCP" "$(tail -n 1 "$etc/services" | tr -d '\r')"
+    play --diff
+    check "ansible --diff once in place: ok, no diff" "0 ok=3 changed=0 unreachable=0 failed=0 " \
+      "$status $recap $(grep -E '^[-+][^-+]' "$work/play")"
     rm -f "$etc/services"
     play
     check "ansible, no services file: fails" "2 ok=0 changed=0 unreachable=0 failed=1" "$status $recap"
