@@ -7,7 +7,8 @@
 enum ExitStatus {
   kExitDone = 0,           // a pass completed: the file holds the entry, or none of the service's lines;
                            // a query printed the service's lines
-  kExitFailed = 1,         // both passes failed (the file is as it was), or a check could not tell
+  kExitFailed = 1,         // the change, restore or discard failed (the file is as it was), or a check
+                           // or query could not tell
   kExitRefused = 2,        // wrong command line; nothing touched
   kExitStartupFailed = 3,  // OLE could not be initialised
   kExitWouldChange = 4,    // a check: the same run without it would change the file

@@ -121,10 +121,10 @@ UnchangedPart FindUnchangedPart(PieceReader& in, const ServiceKey& key, const En
     if (kind == LineKind::kEntry) found.entry_seen = true;
   }
   found.size = first_change.value_or(in.Position());
-  found.whole_file = !first_change;
   // Without the service's lines, a removal leaves the file as it stands,
-  // whatever its line ends.
-  found.up_to_date = entry ? found.whole_file && found.entry_seen : true;
+  // whatever its line ends; otherwise nothing may change but the entry to
+  // append.
+  found.up_to_date = entry ? !first_change && found.entry_seen : true;
   return found;
 }
 

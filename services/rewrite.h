@@ -31,7 +31,6 @@ using EntryLine = std::optional<std::string>;
 struct UnchangedPart {
   std::uint64_t size = 0;
   bool entry_seen = false;
-  bool whole_file = false;  // nothing to change, but perhaps the entry to append
   bool up_to_date = false;  // the file needs no rewrite at all
 };
 

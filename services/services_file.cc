@@ -126,7 +126,7 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
       // as the first left it reads nothing more. A call nobody answered
       // ends the run: a second pass would only wait as long again.
       bool unanswered = false;
-      for (int pass = 0; pass < 2 && !unanswered; ++pass) {
+      for (int round = 0; round < 2 && !unanswered; ++round) {
         for (;;) {
           try {
             RunPass(run);

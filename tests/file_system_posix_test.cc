@@ -199,19 +199,23 @@ void Replaced(const std::string& temporary, const std::string& target) {
 }
 
 // A name too long to keep (none that can be opened is) marks nothing, and
-// nothing beyond the kept name is written: a stop then leaves it be.
+// nothing beyond the kept name is written: the names marked before and
+// after still go.
 TEST(RemovedOnStop, ANameTooLongToKeepIsLeftToTheNextRun) {
   TempDir dir;
-  const std::string marked = dir / "Services.tmp";
-  WriteBytes(marked, "half");
+  const std::string before = dir / "Services.tmp", after = dir / "kassa.kept";
+  WriteBytes(before, "half");
+  WriteBytes(after, "half");
   StoppedAfter([&] {
-    RemoveOnStop(marked.c_str());
+    RemoveOnStop(before.c_str());
     for (const std::size_t size : {std::size_t{4096}, std::size_t{5000}}) {
       const std::string long_name(size, 'x');
       RemoveOnStop(long_name.c_str());
     }
+    RemoveOnStop(after.c_str());
   });
-  EXPECT_TRUE(testing_util::fs::exists(marked));
+  EXPECT_FALSE(testing_util::fs::exists(before));
+  EXPECT_FALSE(testing_util::fs::exists(after));
 }
 
 // A file made new for a run (a kept file): a stop while it is written

@@ -18,7 +18,7 @@ struct LookCase {
   std::string bytes;
   std::uint64_t unchanged;  // bytes from the start that stay as they are
   bool entry_seen;
-  bool whole_file;
+  bool whole_file;  // nothing to change, but perhaps the entry to append
 };
 
 void PrintTo(const LookCase& c, std::ostream* out) { *out << c.what; }
@@ -38,7 +38,7 @@ TEST_P(LookTable, FindsHowMuchStaysAsItIs) {
 
     EXPECT_EQ(found.size, c.unchanged);
     EXPECT_EQ(found.entry_seen, c.entry_seen);
-    EXPECT_EQ(found.whole_file, c.whole_file);
+    EXPECT_EQ(found.up_to_date, c.whole_file && c.entry_seen);
   }
 }
 

@@ -98,7 +98,7 @@ TEST(ServicesFilePath, NamesFoundWithoutRegardToCase) {
         GetServicesFilePath();
         ADD_FAILURE() << "no error for several case variants";
       } catch (const CFileException& e) {
-        EXPECT_EQ(e.Reason(), "several names differ only in case: SERVICES, services");
+        EXPECT_EQ(e.Message(), (dir / "drivers/etc/Services") + ": several names differ only in case: SERVICES, services");
       }
     } else {
       EXPECT_EQ(GetServicesFilePath(), dir / c.path);

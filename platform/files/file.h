@@ -57,7 +57,7 @@ class CFile {
   void CopyAttributesTo(CFile& to) { fs_.CopyAttributes(file_, to.file_); }
   FileIdentity Identify() { return fs_.Identify(file_); }
   // Removes this file, opened kCreateNew or kOwn, through
-  // its handle (FileSystem::RemoveOpen).
+  // its handle (KeptFileStore::RemoveOpen).
   void RemoveOpen() { fs_.Kept().RemoveOpen(file_); }
   // Puts what was written on the disk.
   void Sync() { fs_.Sync(file_); }

@@ -23,7 +23,6 @@ class CFileException {
   CFileException(std::string path, std::string reason, Kind cause = genericException)
       : m_cause(cause), m_strFileName(std::move(path)), m_strCause(std::move(reason)) {}
 
-  const std::string& Reason() const { return m_strCause; }
   bool IsSharingViolation() const { return m_cause == sharingViolation; }
   bool IsFileNotFound() const { return m_cause == fileNotFound; }
   bool IsUnanswered() const { return m_cause == unanswered; }

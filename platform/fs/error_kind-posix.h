@@ -1,7 +1,8 @@
 // What an errno tells of a file on the POSIX side, decided here alone:
 // another run holding it for a moment (sharingViolation), nothing under
-// its name (fileNotFound), or else. Every failure of the side goes
-// through here.
+// its name (fileNotFound), or else. Every failure that an errno tells
+// goes through here; one the side finds itself (a file that is no regular
+// file, one that changed under it) is thrown where it is found.
 #pragma once
 
 #include <string>

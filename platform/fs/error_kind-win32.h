@@ -1,7 +1,8 @@
 // What a Windows error code tells of a file, decided here alone: another
 // process holding it for a moment (sharingViolation), nothing under its
-// name (fileNotFound), or else. Every failure of the Win32 side goes
-// through here.
+// name (fileNotFound), or else. Every failure that a Windows error code
+// tells goes through here; one the side finds itself (a file that is no
+// disk file, a read-only one) is thrown where it is found.
 #pragma once
 
 #include <windows.h>

@@ -196,8 +196,9 @@ class PosixFileSystem : public FileSystem {
     // Once in place, it is no longer a stop's to remove: one step.
     const StopSignalsHeld held;
     if (SystemCalls().rename(from.c_str(), to.c_str()) != 0) Fail(to);
-    // The temporary file, and what was made new for the change (a kept
-    // file, which the undoing needs), are in place: a stop leaves them be.
+    // The replacement is the last step of a run's change: whatever the run
+    // made for it (the temporary file, a kept file the undoing needs) is
+    // in place now, and a stop leaves it be.
     LeaveEveryFileOnStop();
   }
 

@@ -86,8 +86,9 @@ class Win32FileSystem : public FileSystem {
 
   FileHandle Create(const std::string& path) override {
     const DWORD attributes = SystemCalls().get_file_attributes(path.c_str());
-    const bool deleted = attributes != INVALID_FILE_ATTRIBUTES;
-    if (deleted) {
+    // A file that stood under the name is a stale one, deleted first.
+    const bool stood = attributes != INVALID_FILE_ATTRIBUTES;
+    if (stood) {
       if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         throw CFileException(path, "exists and is not a regular file");
       }
@@ -102,7 +103,7 @@ class Win32FileSystem : public FileSystem {
       // that it exists. Where nothing was deleted and nothing is pending,
       // access denied is a directory the process may not write. While the
       // run holds the services file no other run creates this name.
-      FailWithSystemError(path, error, KindOfError(error, Win32FailedStep::kCreation, path, deleted));
+      FailWithSystemError(path, error, KindOfError(error, Win32FailedStep::kCreation, path, stood));
     }
     return Add(file, path);
   }

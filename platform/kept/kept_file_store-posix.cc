@@ -84,7 +84,7 @@ FileHandle PosixKeptFileStore::CreateNew(const std::string& path) {
   // file it has made; what stood there before is answered at once, and
   // let be.
   const StopSignalsHeld held;
-  RemoveOnStop(path.c_str(), StopSlot::kMadeNew);
+  RemoveOnStop(path.c_str());
   const int fd = SystemCalls().openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;

@@ -17,7 +17,7 @@ struct Marked {
   char path[4096];
   volatile sig_atomic_t armed;
 };
-Marked g_marked[2];
+Marked g_marked[4];
 bool g_installed = false;
 
 void RemoveMarked() {
@@ -65,17 +65,18 @@ StopSignalsHeld::StopSignalsHeld() {
 
 StopSignalsHeld::~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
-void RemoveOnStop(const char* path, StopSlot slot) {
+void RemoveOnStop(const char* path) {
   if (!g_installed) Install();
-  Marked& marked = g_marked[static_cast<int>(slot)];
   const std::size_t size = std::strlen(path);
-  // A path too long to keep is left to the next run, as after a kill.
-  if (size >= sizeof marked.path) {
-    marked.armed = 0;
-    return;
+  if (size >= sizeof g_marked[0].path) return;
+  Marked* free = nullptr;
+  for (Marked& marked : g_marked) {
+    if (marked.armed && std::strcmp(marked.path, path) == 0) return;
+    if (!marked.armed && free == nullptr) free = &marked;
   }
-  std::memcpy(marked.path, path, size + 1);
-  marked.armed = 1;
+  if (free == nullptr) return;
+  std::memcpy(free->path, path, size + 1);
+  free->armed = 1;
 }
 
 void LeaveOnStop(const char* path) {

@@ -1,11 +1,8 @@
-// What a run stopped by a signal (SIGINT, SIGTERM, SIGHUP) leaves beside
-// the services file: nothing of its own. The temporary file this process
-// created, and has not yet put in place, is removed from the signal's
-// handler, as git's tempfile does; then the process ends by that signal,
-// as a shell expects. A signal the process was started ignoring (nohup)
-// stays ignored. Never one another run owns: only what this process
-// created, from its creation to its replacement or removal; a file made
-// new for the run (a kept file) until the run's change is in place.
+// A list of names that a stop by a signal (SIGINT, SIGTERM, SIGHUP)
+// removes, from the signal's handler, as git's tempfile does; then the
+// process ends by that signal, as a shell expects. A signal the process
+// was started ignoring (nohup) stays ignored. Whoever marks a name says
+// when it is no longer the stop's: it knows nothing of what the files are.
 #pragma once
 
 #include <signal.h>
@@ -23,13 +20,11 @@ class StopSignalsHeld {
   sigset_t saved_ = {};
 };
 
-// Which of the process's files a stop removes: one of each kind at a
-// time, the temporary file and a file made new for the run (a kept file).
-enum class StopSlot { kTemporary, kMadeNew };
-// From now on a stop removes `path`, just created, in place of what was
-// marked in its slot.
-void RemoveOnStop(const char* path, StopSlot slot = StopSlot::kTemporary);
-// A stop leaves `path` be: it was put in place, or removed.
+// From now on a stop removes `path`. A name too long to keep, or one
+// beyond the few the list holds, is not marked: a stop leaves it to the
+// next run, as a kill does.
+void RemoveOnStop(const char* path);
+// A stop leaves `path` be.
 void LeaveOnStop(const char* path);
-// A stop leaves every file be: what they were made for is in place.
+// A stop leaves every name be.
 void LeaveEveryFileOnStop();

@@ -13,7 +13,7 @@
 #   power_loss.sh guest WORK_DIR FS SET        one guest, on what prepare made
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../harness.sh
+# shellcheck source=../harness/harness.sh
 . "$here/../harness/harness.sh"
 filesystems=(ext4 xfs ntfs) sets=(fresh aged controls)
 states=${TARNIVO_POWER_LOSS_STATES:-20}
