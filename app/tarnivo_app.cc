@@ -306,5 +306,6 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(request.check ? RunCheck(request) : RunChange(request));
       break;
   }
+  EndWatchingCalls();
   return FALSE;
 }

@@ -36,6 +36,9 @@ bool StartWatchThread(void (*watch)()) {
   return started;
 }
 
+// Nothing of the thread outlives the process's end, nor writes anything.
+void EndWatchThread() {}
+
 void RememberWatchedThread() {}
 
 // A call that waits in the kernel for an answer (a fanotify permission
@@ -48,8 +51,9 @@ std::uint64_t WatchClockMilliseconds() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
-void WatchSleep(unsigned milliseconds) {
+bool WatchSleep(unsigned milliseconds) {
   timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  return true;
 }

@@ -8,6 +8,8 @@ namespace {
 
 void (*g_watch)() = nullptr;
 bool g_watching = false;
+HANDLE g_thread = nullptr;
+HANDLE g_wake = nullptr;
 HANDLE g_watched = nullptr;
 
 DWORD WINAPI RunWatch(LPVOID) {
@@ -20,11 +22,23 @@ DWORD WINAPI RunWatch(LPVOID) {
 bool StartWatchThread(void (*watch)()) {
   if (g_watching) return true;
   g_watch = watch;
-  const HANDLE thread = CreateThread(nullptr, 64 * 1024, RunWatch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) return false;
-  CloseHandle(thread);
+  if (g_wake == nullptr) g_wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_wake == nullptr) return false;
+  g_thread = CreateThread(nullptr, 64 * 1024, RunWatch, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (g_thread == nullptr) return false;
   g_watching = true;
   return true;
+}
+
+void EndWatchThread() {
+  if (!g_watching) return;
+  SetEvent(g_wake);
+  // A thread that Wine lets run while the process ends writes "wine client
+  // error" to standard error once it wakes.
+  if (WaitForSingleObject(g_thread, 1000) != WAIT_OBJECT_0) return;
+  CloseHandle(g_thread);
+  ResetEvent(g_wake);
+  g_watching = false;
 }
 
 void RememberWatchedThread() {
@@ -39,4 +53,4 @@ bool CancelWatchedCall() { return g_watched != nullptr && SystemCalls().cancel_s
 
 std::uint64_t WatchClockMilliseconds() { return GetTickCount64(); }
 
-void WatchSleep(unsigned milliseconds) { Sleep(milliseconds); }
+bool WatchSleep(unsigned milliseconds) { return WaitForSingleObject(g_wake, milliseconds) != WAIT_OBJECT_0; }

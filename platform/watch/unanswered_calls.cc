@@ -31,7 +31,7 @@ void Watch() {
   for (;;) {
     const unsigned bound = g_bound.load();
     const unsigned poll = std::clamp(bound / 20, 5u, 250u);
-    WatchSleep(poll);
+    if (!WatchSleep(poll)) return;
     const OnUnanswered on_unanswered = g_on_unanswered.load();
     const unsigned serial = g_serial.load(std::memory_order_acquire);
     const unsigned started = g_started.load(std::memory_order_acquire);
@@ -39,12 +39,16 @@ void Watch() {
     g_cancelled = true;
     if (CancelWatchedCall()) {
       const unsigned cancelled = Now();
-      while (SameCall(serial) && Now() - cancelled < g_grace.load()) WatchSleep(poll);
+      while (SameCall(serial) && Now() - cancelled < g_grace.load()) {
+        if (!WatchSleep(poll)) return;
+      }
     }
     if (!SameCall(serial)) continue;
     on_unanswered(g_path);
     // Where the handler let the process live on (a test's), once.
-    while (SameCall(serial)) WatchSleep(poll);
+    while (SameCall(serial)) {
+      if (!WatchSleep(poll)) return;
+    }
   }
 }
 
@@ -75,6 +79,11 @@ void WatchCalls(unsigned bound_milliseconds, unsigned grace_milliseconds, OnUnan
 }
 
 void StopWatchingCalls() { g_on_unanswered = nullptr; }
+
+void EndWatchingCalls() {
+  StopWatchingCalls();
+  EndWatchThread();
+}
 
 bool CallWasCancelled() { return g_cancelled.load(); }
 

@@ -41,6 +41,10 @@ using OnUnanswered = void (*)(const char* path);
 void WatchCalls(unsigned bound_milliseconds, unsigned grace_milliseconds, OnUnanswered on_unanswered);
 // Stops watching: calls go unwatched, as before WatchCalls.
 void StopWatchingCalls();
+// Stops watching, and ends the watch's thread where the system would
+// otherwise let it run on while the process ends (Wine's, which then
+// writes to standard error): at the end of the run.
+void EndWatchingCalls();
 
 // Whether the call in progress, or the one just returned, was cancelled
 // by the watch.
