@@ -160,7 +160,7 @@ void KeepingChange::KeepLines(CFile& services) {
   try {
     ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
     CStdioFile out(kept, 64 * 1024);
-    KeptLinesWriter writer(out, name_);
+    KeptLinesWriter writer(out, service_.name());
     PieceReader in(services, buffer_size_);
     const std::uint64_t first = StartOfLines(services);
     in.SeekToLine(first);

@@ -67,7 +67,7 @@ class Change {
 // The update (an entry line) or the removal (none): the rule of rewrite.h.
 class EntryChange : public Change {
  public:
-  EntryChange(const std::string& name, EntryLine entry) : key_(name), entry_(std::move(entry)) {}
+  EntryChange(const Service& service, EntryLine entry) : key_(service.key()), entry_(std::move(entry)) {}
   bool UpToDate(PieceReader& in) override;
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
   // The entry in each entry's place, or once where there was none; none
@@ -75,7 +75,7 @@ class EntryChange : public Change {
   ServiceLines LinesLeft(std::uint64_t entries) const override;
 
  private:
-  const ServiceKey key_;
+  const ServiceKey& key_;
   const EntryLine entry_;
   UnchangedPart unchanged_;  // what UpToDate found, for Write
 };
@@ -85,8 +85,8 @@ class EntryChange : public Change {
 // before anything is written.
 class RestoreChange : public Change {
  public:
-  RestoreChange(ServicesFileNames& names, const std::string& name, KeptFile kept)
-      : names_(names), key_(name), kept_(std::move(kept)) {}
+  RestoreChange(ServicesFileNames& names, const Service& service, KeptFile kept)
+      : names_(names), key_(service.key()), kept_(std::move(kept)) {}
   void Prepare(CFile& services) override;
   // A restore always writes: the kept lines go back whatever stands; with
   // nothing kept, there is nothing to put back.
@@ -103,7 +103,7 @@ class RestoreChange : public Change {
   void ExpectLinesLeft(CFile& services) const;
 
   ServicesFileNames& names_;
-  const ServiceKey key_;
+  const ServiceKey& key_;
   const KeptFile kept_;
   std::optional<CFile> file_;
   std::optional<KeptLinesReader> lines_;
@@ -118,9 +118,10 @@ class RestoreChange : public Change {
 // before any pass completed. Removed again where the run fails.
 class KeepingChange : public Change {
  public:
-  KeepingChange(Change& inner, ServicesFileNames& names, const std::string& name, KeptFile kept,
+  KeepingChange(Change& inner, ServicesFileNames& names, const Service& service, KeptFile kept,
                 std::size_t buffer_size)
-      : inner_(inner), names_(names), name_(name), key_(name), kept_(std::move(kept)), buffer_size_(buffer_size) {}
+      : inner_(inner), names_(names), service_(service), key_(service.key()), kept_(std::move(kept)),
+        buffer_size_(buffer_size) {}
   void Prepare(CFile& services) override;
   bool UpToDate(PieceReader& in) override { return inner_.UpToDate(in); }
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override {
@@ -137,8 +138,8 @@ class KeepingChange : public Change {
 
   Change& inner_;
   ServicesFileNames& names_;
-  const std::string name_;
-  const ServiceKey key_;
+  const Service& service_;
+  const ServiceKey& key_;
   const KeptFile kept_;
   const std::size_t buffer_size_;
   bool completed_ = false;

@@ -280,7 +280,7 @@ void KeptLinesReader::DecodeLine(Bytes bytes) {
   EndOfLine();
   flush();
   // Only the service's own lines, by the rule that takes them out.
-  if (state.phase != LineState::kService && key_.Finish(state) == LineKind::kOther) {
+  if (!key_.IsServices(state)) {
     Garbled("a record that is not a line of the service's");
   }
 }

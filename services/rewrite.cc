@@ -48,11 +48,6 @@ bool ReadOnUntilTold(PieceReader& in, Piece& piece, const ServiceKey& key, LineS
   return read_on;
 }
 
-// Whether the line that `state` was read on for is the service's own.
-bool IsServices(const ServiceKey& key, const LineState& state) {
-  return state.phase == LineState::kService || key.Finish(state) != LineKind::kOther;
-}
-
 // Gives `emit` each piece of the line that starts at `start`, whose last
 // piece read is `piece`, as it stands: from its start again where it was
 // read past its first piece.
@@ -184,7 +179,7 @@ void EachLineTold(PieceReader& in, const ServiceKey& key, Service service, Other
     key.Feed(state, piece.text);
     const bool read_on = ReadOnUntilTold(in, piece, key, state, true);
     ToldLine line{piece, start, read_on};
-    if (IsServices(key, state)) {
+    if (key.IsServices(state)) {
       service(others, line);
     } else {
       other(others++, line);

@@ -57,8 +57,29 @@ class ServiceKey {
   LineKind Finish(const LineState& state) const;
   // The same for a line held whole.
   LineKind Classify(std::string_view line) const;
+  // Whether the line that `state` was fed, as far as it was (a reader
+  // may stop once the name is told), is the service's: the one rule of
+  // whose a line is.
+  bool IsServices(const LineState& state) const {
+    return state.phase == LineState::kService || Finish(state) != LineKind::kOther;
+  }
 
  private:
   unsigned char upper_[256];
   std::string key_;  // the name, upper-cased
+};
+
+// The service a run is about: its name as given, and the key that tells
+// its lines, made once for the run and asked by every rule of it.
+class Service {
+ public:
+  explicit Service(const ServiceName& name) : name_(name.text), key_(name.text) {}
+  const std::string& name() const { return name_; }
+  const ServiceKey& key() const { return key_; }
+  // Its entry line with `port`.
+  std::string EntryLineWith(const Port& port) const { return ServiceEntryLine(name_, port.text); }
+
+ private:
+  const std::string name_;
+  const ServiceKey key_;
 };

@@ -114,9 +114,10 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
   Attempt(path, result.error, [&] {
     HeldFileWait wait = WaitOf(options);
     ServicesFileNames names(fs, path);
-    auto made = make(names);
+    const Service service(name);
+    auto made = make(names, service);
     std::optional<KeepingChange> keeping;
-    if (keep.has_value()) keeping.emplace(made, names, name.text, *keep, options.buffer_size);
+    if (keep.has_value()) keeping.emplace(made, names, service, *keep, options.buffer_size);
     Change& change = keeping.has_value() ? static_cast<Change&>(*keeping) : made;
     Passes run{names, wait, change, options.buffer_size, std::nullopt, {}};
     try {
@@ -174,19 +175,23 @@ std::string ReadElsewhereWarning(const std::string& path) {
 RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                                const Port& port, const ChangeOptions& options) {
   return RunAt(fs, path, name, options, options.keep,
-               [&](ServicesFileNames&) { return EntryChange(name.text, ServiceEntryLine(name.text, port.text)); });
+               [&](ServicesFileNames&, const Service& service) {
+                 return EntryChange(service, service.EntryLineWith(port));
+               });
 }
 
 RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name,
                           const ChangeOptions& options) {
-  return RunAt(fs, path, name, options, options.keep, [&](ServicesFileNames&) { return EntryChange(name.text, std::nullopt); });
+  return RunAt(fs, path, name, options, options.keep, [&](ServicesFileNames&, const Service& service) {
+    return EntryChange(service, std::nullopt);
+  });
 }
 
 RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept,
                            const RunOptions& options) {
   // Nothing is kept of a restore's own change.
   return RunAt(fs, path, name, options, std::nullopt,
-               [&](ServicesFileNames& names) { return RestoreChange(names, name.text, kept); });
+               [&](ServicesFileNames& names, const Service& service) { return RestoreChange(names, service, kept); });
 }
 
 namespace {
@@ -237,8 +242,8 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const Serv
       return;
     }
     CFile& file = *opened;
-    const ServiceKey key(name.text);
-    KeptLinesReader(file, key).Validate();
+    const Service service(name);
+    KeptLinesReader(file, service.key()).Validate();
     // The file checked, through the handle it was checked by.
     file.RemoveOpen();
     file.Close();
@@ -255,7 +260,8 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& 
                     const std::optional<Port>& port, const RunOptions& options) {
   CheckResult result;
   const bool looked = Attempt(path, result.error, [&] {
-    EntryChange change(name.text, port ? EntryLine(ServiceEntryLine(name.text, port->text)) : std::nullopt);
+    const Service service(name);
+    EntryChange change(service, port ? EntryLine(service.EntryLineWith(*port)) : std::nullopt);
     ReadUnheld(
         fs, path, options,
         [&](CFile& services) {
@@ -279,11 +285,11 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& 
     out(piece, ends_line);
   };
   const bool looked = Attempt(path, result.error, [&] {
-    const ServiceKey key(name.text);
+    const Service service(name);
     const auto copy = [&](CFile& file) {
       PieceReader in(file, options.buffer_size);
       in.SeekToLine(StartOfLines(file));
-      result.answer = CopyServiceLines(in, key, counted) ? QueryResult::kFound : QueryResult::kNone;
+      result.answer = CopyServiceLines(in, service.key(), counted) ? QueryResult::kFound : QueryResult::kNone;
     };
     ReadUnheld(
         fs, path, options, copy,
