@@ -150,9 +150,9 @@ const char kHelpText[] =
 namespace {
 
 // Which file a run edits, and how it is found: the last lines of the help.
-std::string WhichFile() {
+std::string WhichFile(FileSystem& fs) {
   std::string path, why;
-  const bool found = LocateServicesFile(path, why);
+  const bool found = LocateServicesFile(path, why, fs);
   return std::string("The file: <system directory>") + kPathSeparator + "drivers" + kPathSeparator + "etc" +
          kPathSeparator + "Services, the system directory being\n" + kSystemDirectoryOrigin + ". Here:\n  " +
          (found ? path : "none, " + why) + "\n";
@@ -160,10 +160,8 @@ std::string WhichFile() {
 
 // Where the system reads another folder's services file, every form that
 // looks at this one says so first.
-void WarnWhereReadElsewhere() {
-  std::string path, why;
-  if (!LocateServicesFile(path, why)) return;
-  const std::string warning = ReadElsewhereWarning(path);
+void WarnWhereReadElsewhere(const ServicesFile& file) {
+  const std::string warning = ReadElsewhereWarning(file.path());
   if (!warning.empty()) ReportWarning(warning);
 }
 
@@ -192,8 +190,8 @@ void EndUnansweredRun(const char* path) {
   EndNow(kExitFailed);
 }
 
-int RunCheck(const Request& request) {
-  const CheckResult result = CheckServicesFile(request.name, request.port);
+int RunCheck(const ServicesFile& file, const Request& request) {
+  const CheckResult result = file.Check(request.name, request.port);
   switch (result.answer) {
     case CheckResult::kInPlace:
       return kExitDone;
@@ -206,10 +204,10 @@ int RunCheck(const Request& request) {
   return kExitFailed;
 }
 
-int RunQuery(const Request& request) {
+int RunQuery(const ServicesFile& file, const Request& request) {
   // Each line as the system writes text; where the caller gave no standard
   // output, the status alone answers.
-  const QueryResult result = QueryServicesFile(request.name, [](std::string_view piece, bool ends_line) {
+  const QueryResult result = file.Query(request.name, [](std::string_view piece, bool ends_line) {
     if (!WriteStandardOutput(ends_line ? std::string_view(kTextLineEnd) : piece)) {
       throw CFileException("standard output", "cannot be written");
     }
@@ -226,20 +224,22 @@ int RunQuery(const Request& request) {
   return kExitFailed;
 }
 
-int RunChange(const Request& request) {
+int RunChange(const ServicesFile& file, const Request& request) {
+  ChangeOptions keeping;
+  keeping.keep = request.kept;
   RunResult result;
   switch (request.form) {
     case Request::kRemoval:
-      result = RemoveServiceFromServicesFile(request.name, request.kept);
+      result = file.Remove(request.name, keeping);
       break;
     case Request::kRestore:
-      result = RestoreServicesFile(request.name, *request.kept);
+      result = file.Restore(request.name, *request.kept);
       break;
     case Request::kDiscard:
-      result = DiscardKeptLines(request.name, *request.kept);
+      result = file.Discard(request.name, *request.kept);
       break;
     default:
-      result = UpdateServicesFile(request.name, *request.port, request.kept);
+      result = file.Update(request.name, *request.port, keeping);
       break;
   }
   if (!result.ok) {
@@ -286,25 +286,31 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(kExitRefused);
       break;
     case Request::kHelp:
-      SetExitCode(ShowInformation(kHelpText + WhichFile()) ? kExitDone : kExitFailed);
+      SetExitCode(ShowInformation(kHelpText + WhichFile(fs_)) ? kExitDone : kExitFailed);
       break;
     case Request::kVersion:
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
       break;
     case Request::kQuery:
-      SetEventIdOfRun(EventIdOf(request));
-      WarnWhereReadElsewhere();
-      SetExitCode(RunQuery(request));
-      break;
     case Request::kUpdate:
     case Request::kRemoval:
     case Request::kRestore:
-    case Request::kDiscard:
+    case Request::kDiscard: {
       SetEventIdOfRun(EventIdOf(request));
+      std::string path, why;
+      if (!LocateServicesFile(path, why, fs_)) {
+        ReportFailureOfRun(why);
+        SetExitCode(kExitFailed);
+        break;
+      }
+      const ServicesFile file(fs_, path);
       // A discard reads the kept file alone.
-      if (request.form != Request::kDiscard) WarnWhereReadElsewhere();
-      SetExitCode(request.check ? RunCheck(request) : RunChange(request));
+      if (request.form != Request::kDiscard) WarnWhereReadElsewhere(file);
+      SetExitCode(request.form == Request::kQuery ? RunQuery(file, request)
+                  : request.check                 ? RunCheck(file, request)
+                                                  : RunChange(file, request));
       break;
+    }
   }
   EndWatchingCalls();
   return FALSE;

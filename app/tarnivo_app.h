@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/framework/framework.h"
+#include "platform/fs/file_system.h"
 
 // What the caller learns from the exit status.
 enum ExitStatus {
@@ -34,6 +35,10 @@ extern const char kHelpText[];
 
 class CTarnivoApp : public CWinApp {
  public:
-  CTarnivoApp() : CWinApp(nullptr) {}
+  // Its runs go through `fs`: the system's, or a test's.
+  explicit CTarnivoApp(FileSystem& fs = SystemFileSystem()) : CWinApp(nullptr), fs_(fs) {}
   BOOL InitInstance() override;
+
+ private:
+  FileSystem& fs_;
 };

@@ -13,15 +13,7 @@
 #include "services/service_entry.h"
 #include "services/transaction.h"
 
-namespace {
-FileSystem* g_file_system = nullptr;
-
-FileSystem& FileSystemInUse() { return g_file_system ? *g_file_system : SystemFileSystem(); }
-}  // namespace
-
-void UseFileSystemForTesting(FileSystem* fs) { g_file_system = fs; }
-
-std::string GetServicesFilePath() { return ServicesFileNames::Locate(FileSystemInUse(), SystemDirectory()); }
+std::string GetServicesFilePath(FileSystem& fs) { return ServicesFileNames::Locate(fs, SystemDirectory()); }
 
 namespace {
 
@@ -157,8 +149,8 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
 
 }  // namespace
 
-bool LocateServicesFile(std::string& path, std::string& error) {
-  return Attempt("services file", error, [&] { path = GetServicesFilePath(); });
+bool LocateServicesFile(std::string& path, std::string& error, FileSystem& fs) {
+  return Attempt("services file", error, [&] { path = GetServicesFilePath(fs); });
 }
 
 std::string ReadElsewhereWarning(const std::string& path) {
@@ -172,25 +164,20 @@ std::string ReadElsewhereWarning(const std::string& path) {
   }
 }
 
-RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                               const Port& port, const ChangeOptions& options) {
-  return RunAt(fs, path, name, options, options.keep,
-               [&](ServicesFileNames&, const Service& service) {
-                 return EntryChange(service, service.EntryLineWith(port));
-               });
-}
-
-RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                          const ChangeOptions& options) {
-  return RunAt(fs, path, name, options, options.keep, [&](ServicesFileNames&, const Service& service) {
-    return EntryChange(service, std::nullopt);
+RunResult ServicesFile::Update(const ServiceName& name, const Port& port, const ChangeOptions& options) const {
+  return RunAt(fs_, path_, name, options, options.keep, [&](ServicesFileNames&, const Service& service) {
+    return EntryChange(service, service.EntryLineWith(port));
   });
 }
 
-RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept,
-                           const RunOptions& options) {
+RunResult ServicesFile::Remove(const ServiceName& name, const ChangeOptions& options) const {
+  return RunAt(fs_, path_, name, options, options.keep,
+               [&](ServicesFileNames&, const Service& service) { return EntryChange(service, std::nullopt); });
+}
+
+RunResult ServicesFile::Restore(const ServiceName& name, const KeptFile& kept, const RunOptions& options) const {
   // Nothing is kept of a restore's own change.
-  return RunAt(fs, path, name, options, std::nullopt,
+  return RunAt(fs_, path_, name, options, std::nullopt,
                [&](ServicesFileNames& names, const Service& service) { return RestoreChange(names, service, kept); });
 }
 
@@ -233,7 +220,9 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
 
 }  // namespace
 
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept) {
+RunResult ServicesFile::Discard(const ServiceName& name, const KeptFile& kept) const {
+  FileSystem& fs = fs_;
+  const std::string& path = path_;
   RunResult result;
   result.ok = Attempt(kept.path, result.error, [&] {
     std::optional<CFile> opened;
@@ -256,8 +245,10 @@ RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const Serv
   return result;
 }
 
-CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                    const std::optional<Port>& port, const RunOptions& options) {
+CheckResult ServicesFile::Check(const ServiceName& name, const std::optional<Port>& port,
+                                const RunOptions& options) const {
+  FileSystem& fs = fs_;
+  const std::string& path = path_;
   CheckResult result;
   const bool looked = Attempt(path, result.error, [&] {
     const Service service(name);
@@ -275,8 +266,9 @@ CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& 
   return result;
 }
 
-QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& name, const LineSink& out,
-                    const RunOptions& options) {
+QueryResult ServicesFile::Query(const ServiceName& name, const LineSink& out, const RunOptions& options) const {
+  FileSystem& fs = fs_;
+  const std::string& path = path_;
   QueryResult result;
   // Once a line was given, a look begun again would give it twice.
   bool given = false;
@@ -301,57 +293,4 @@ QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& 
   });
   if (!looked) result.answer = QueryResult::kCannotTell;
   return result;
-}
-
-CheckResult CheckServicesFile(const ServiceName& name, const std::optional<Port>& port) {
-  CheckResult result;
-  std::string path;
-  if (!LocateServicesFile(path, result.error)) return result;
-  return CheckAt(FileSystemInUse(), path, name, port, RunOptions());
-}
-
-namespace {
-
-// The same on the system's services file, wherever it is.
-template <typename Run>
-RunResult OnServicesFile(Run run) {
-  RunResult result;
-  std::string path;
-  if (!LocateServicesFile(path, result.error)) return result;
-  return run(path);
-}
-
-ChangeOptions Keeping(const std::optional<KeptFile>& keep) {
-  ChangeOptions options;
-  options.keep = keep;
-  return options;
-}
-
-}  // namespace
-
-RunResult UpdateServicesFile(const ServiceName& name, const Port& port, const std::optional<KeptFile>& keep) {
-  return OnServicesFile([&](const std::string& path) {
-    return UpdateServicesFileAt(FileSystemInUse(), path, name, port, Keeping(keep));
-  });
-}
-
-RunResult RemoveServiceFromServicesFile(const ServiceName& name, const std::optional<KeptFile>& keep) {
-  return OnServicesFile(
-      [&](const std::string& path) { return RemoveServiceAt(FileSystemInUse(), path, name, Keeping(keep)); });
-}
-
-RunResult RestoreServicesFile(const ServiceName& name, const KeptFile& kept) {
-  return OnServicesFile(
-      [&](const std::string& path) { return RestoreServiceAt(FileSystemInUse(), path, name, kept, RunOptions()); });
-}
-
-RunResult DiscardKeptLines(const ServiceName& name, const KeptFile& kept) {
-  return OnServicesFile([&](const std::string& path) { return DiscardKeptLinesAt(FileSystemInUse(), path, name, kept); });
-}
-
-QueryResult QueryServicesFile(const ServiceName& name, const LineSink& out) {
-  QueryResult result;
-  std::string path;
-  if (!LocateServicesFile(path, result.error)) return result;
-  return QueryAt(FileSystemInUse(), path, name, out, RunOptions());
 }

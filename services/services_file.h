@@ -44,40 +44,16 @@ struct ChangeOptions : RunOptions {
 };
 
 // <system directory>\drivers\etc\Services, each name as the directory
-// holds it in whatever case. Throws CFileException when the system
-// directory cannot be obtained or a name is held in several cases.
-std::string GetServicesFilePath();
+// holds it in whatever case, looked up through `fs`. Throws CFileException
+// when the system directory cannot be obtained or a name is held in
+// several cases.
+std::string GetServicesFilePath(FileSystem& fs = SystemFileSystem());
 // The same, or false and why it cannot be had. Never throws.
-bool LocateServicesFile(std::string& path, std::string& error);
+bool LocateServicesFile(std::string& path, std::string& error, FileSystem& fs = SystemFileSystem());
 // Where the system's own lookups read the services file of another folder
 // than `path`'s (ServicesDatabaseFolder): a warning that names that
 // folder; else empty. A run still edits `path`. Never throws.
 std::string ReadElsewhereWarning(const std::string& path);
-
-// Rewrites the system's services file so that the service's entry lines
-// read ServiceEntryLine, or the entry is appended. The name must pass
-// IsValidServiceName and the port IsValidPort. Never throws.
-RunResult UpdateServicesFile(const ServiceName& name, const Port& port,
-                             const std::optional<KeptFile>& keep = std::nullopt);
-
-// Takes every line of the service out of the system's services file: the
-// lines the update replaces or drops. A file without any is left as it
-// stands. The name must pass IsValidServiceName. Never throws.
-RunResult RemoveServiceFromServicesFile(const ServiceName& name, const std::optional<KeptFile>& keep = std::nullopt);
-
-// Puts the service's lines kept in `kept` back in the system's services
-// file, in place of the service's lines as they are now: each before the
-// line of another service that it stood before, or where there were none
-// takes the service's lines out. Every other line passes through. A kept
-// file that is missing, not the process's own, not whole or of another
-// service is refused, the services file untouched. Once they are back, the
-// kept file is removed. Never throws.
-RunResult RestoreServicesFile(const ServiceName& name, const KeptFile& kept);
-
-// Removes a kept file of the service's, once the change it kept the lines
-// for stands for good (an installer's commit); refuses any other file.
-// Never throws.
-RunResult DiscardKeptLines(const ServiceName& name, const KeptFile& kept);
 
 // What a look at the file tells, without changing anything: whether the
 // same update (or removal) would leave the file exactly as it is.
@@ -91,11 +67,6 @@ struct CheckResult {
   std::string error;
 };
 
-// Looks at the system's services file for UpdateServicesFile(name, port),
-// or, with no port, for RemoveServiceFromServicesFile(name). Writes,
-// creates, locks and mends nothing. Never throws.
-CheckResult CheckServicesFile(const ServiceName& name, const std::optional<Port>& port);
-
 // What a query of the service's lines came to.
 struct QueryResult {
   enum Answer {
@@ -107,47 +78,61 @@ struct QueryResult {
   std::string error;
 };
 
-// Gives `out` the service's lines in the system's services file as they
-// stand, in order: the lines RemoveServiceFromServicesFile would take out.
-// Looks as CheckServicesFile does. The name must pass IsValidServiceName.
-// A throw from `out` ends the query as one that cannot tell, with its
-// reason. Never throws.
-QueryResult QueryServicesFile(const ServiceName& name, const LineSink& out);
-
-// Makes every run and look on the system's services file work through
-// `fs` from now on, for tests of a whole run; null gives the system's own
-// again.
-void UseFileSystemForTesting(FileSystem* fs);
-
-// The same on a given file through a given seam: two passes, each of which
+// The services file at `path`, reached through `fs`: every form of a run
+// and of a look on it. Each never throws: a failure is its result's.
+//
+// A run (Update, Remove, Restore, Discard) makes two passes, each of which
 // may fail on its own; ok when one of them completed. A step that finds a
 // file held by another process is tried again, within one bound for the
 // whole run (kHeldFileWaitMilliseconds), until a pass has completed. Each
 // pass first mends what a crash in the middle of a replacement left: no
 // file under the name but the old one under the backup name, or a backup
-// beside the file. Any other failure, of whatever kind, ends the update;
-// the temporary file never outlives a pass that failed.
-RunResult UpdateServicesFileAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                               const Port& port, const ChangeOptions& options = {});
-// The removal on a given file through a given seam, by the same passes.
-RunResult RemoveServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                          const ChangeOptions& options = {});
-// The restore on a given file through a given seam, by the same passes.
-RunResult RestoreServiceAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept,
-                           const RunOptions& options = {});
-// The discard through a given seam, of the services file at `path`.
-RunResult DiscardKeptLinesAt(FileSystem& fs, const std::string& path, const ServiceName& name, const KeptFile& kept);
-// The look on a given file through a given seam: the file is opened
-// sharing everything and read by the rule the passes use. Where nothing
-// stands under the name but the old file under the backup name, a run may
-// be between the two moves of its replacement: the look is tried again,
-// within the same bound as a run's waits, and once that is over it is a
-// crash's leftover, which the next run puts back: kWouldChange. A hold
-// that keeps even readers out is waited for within that bound too.
-CheckResult CheckAt(FileSystem& fs, const std::string& path, const ServiceName& name,
-                    const std::optional<Port>& port, const RunOptions& options = {});
-// The query on a given file through a given seam, by the same look. Where
-// only the old file stands under the backup name once the bound is over,
-// its lines are the ones given: the next run puts it back.
-QueryResult QueryAt(FileSystem& fs, const std::string& path, const ServiceName& name, const LineSink& out,
-                    const RunOptions& options = {});
+// beside the file. Any other failure, of whatever kind, ends the run; the
+// temporary file never outlives a pass that failed.
+//
+// A look (Check, Query) opens the file sharing everything and reads it by
+// the rule the passes use, writing, creating, locking and mending
+// nothing. Where nothing stands under the name but the old file under the
+// backup name, a run may be between the two moves of its replacement: the
+// look is tried again, within the same bound as a run's waits, and once
+// that is over it is a crash's leftover, which the next run puts back. A
+// hold that keeps even readers out is waited for within that bound too.
+class ServicesFile {
+ public:
+  ServicesFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+
+  // The service's entry lines read ServiceEntryLine, or the entry is
+  // appended. The name must pass IsValidServiceName and the port
+  // IsValidPort.
+  RunResult Update(const ServiceName& name, const Port& port, const ChangeOptions& options = {}) const;
+  // Every line of the service taken out: the lines the update replaces or
+  // drops. A file without any is left as it stands.
+  RunResult Remove(const ServiceName& name, const ChangeOptions& options = {}) const;
+  // The service's lines kept in `kept` put back, in place of the service's
+  // lines as they are now: each before the line of another service that
+  // it stood before, or where there were none takes the service's lines
+  // out. Every other line passes through. A kept file that is not the
+  // process's own, not whole, of another service, or whose change no
+  // longer stands, is refused, the services file untouched; where none
+  // stands, there is nothing to do. Once they are back, the kept file is
+  // removed.
+  RunResult Restore(const ServiceName& name, const KeptFile& kept, const RunOptions& options = {}) const;
+  // A kept file of the service's removed, once the change it kept the
+  // lines for stands for good (an installer's commit); any other file
+  // refused.
+  RunResult Discard(const ServiceName& name, const KeptFile& kept) const;
+  // Whether the same update (or, with no port, removal) would leave the
+  // file exactly as it is; kWouldChange for a crash's leftover.
+  CheckResult Check(const ServiceName& name, const std::optional<Port>& port, const RunOptions& options = {}) const;
+  // Gives `out` the service's lines as they stand, in order: the lines
+  // Remove would take out. Where only the old file stands under the backup
+  // name once the bound is over, its lines are the ones given. A throw
+  // from `out` ends the query as one that cannot tell, with its reason.
+  QueryResult Query(const ServiceName& name, const LineSink& out, const RunOptions& options = {}) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileSystem& fs_;
+  const std::string path_;
+};

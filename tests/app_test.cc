@@ -38,7 +38,7 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     OverrideSystemDirectoryForTesting("");
-    UseFileSystemForTesting(nullptr);
+    fs_ = &SystemFileSystem();
     FailOleInitForTesting(false);
   }
 
@@ -52,7 +52,7 @@ class AppTest : public ::testing::Test {
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     SetArguments(static_cast<int>(args.size()), argv.data());
-    CTarnivoApp app;
+    CTarnivoApp app(*fs_);
 #ifdef _WIN32
     // A graphical program's standard error is the handle its caller gave.
     // One file a run: a process that OLE starts on the first run (Wine's
@@ -93,6 +93,8 @@ class AppTest : public ::testing::Test {
   TempDir dir_;
   const std::string services_ = (dir_.path() / "drivers" / "etc" / "Services").string();
   int runs_ = 0;
+  // What the application's runs go through.
+  FileSystem* fs_ = &SystemFileSystem();
 };
 
 TEST_F(AppTest, UpdatesSilently) {
@@ -258,7 +260,7 @@ TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
   for (const auto fault : {FaultyFileSystem::Fault::kOutOfMemory, FaultyFileSystem::Fault::kOtherException}) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.FailAtFirst("copy range", fault);  // once the temporary file is there
-    UseFileSystemForTesting(&faulty);
+    fs_ = &faulty;
     std::string err;
 
     EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
@@ -276,7 +278,7 @@ TEST_F(AppTest, ExceptionOtherThanAFileErrorFailsTheUpdate) {
 TEST_F(AppTest, ForeignExceptionFailsTheUpdate) {
   FaultyFileSystem faulty(SystemFileSystem());
   faulty.FailAtFirst("copy range", FaultyFileSystem::Fault::kForeign);
-  UseFileSystemForTesting(&faulty);
+  fs_ = &faulty;
   std::string err;
   EXPECT_EQ(Run({"Kassa", "4711"}, &err), kExitFailed);
   EXPECT_EQ(err, "Tarnivo: " + services_ + ": unexpected error" + kTextLineEnd);
@@ -291,7 +293,7 @@ TEST_F(AppTest, ADirectoryThatCannotBeSyncedIsAWarningOfADoneRun) {
     WriteBytes(services_, "echo 7/tcp\nKassa 1/tcp\n");
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.FailAtFirst("sync directory", FaultyFileSystem::Fault::kFileError);
-    UseFileSystemForTesting(&faulty);
+    fs_ = &faulty;
     std::string err;
 
     EXPECT_EQ(Run(removal ? std::vector<std::string>{"/remove", "Kassa"} : std::vector<std::string>{"Kassa", "4711"},

@@ -27,7 +27,7 @@ using testing_util::WriteBytes;
 class PosixUpdate : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(path_, "echo 7/tcp\n"); }
-  RunResult Update() { return UpdateServicesFileAt(SystemFileSystem(), path_, ServiceName{"Kassa"}, Port{"1"}); }
+  RunResult Update() { return ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}); }
 
   TempDir dir_;
   const std::string path_ = dir_ / "Services";

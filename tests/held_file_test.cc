@@ -26,7 +26,7 @@ class HeldFile : public ::testing::Test {
     WriteBytes(path_, "echo 7/tcp\n");
     options_.clock = &clock_;
   }
-  RunResult Update() { return UpdateServicesFileAt(faulty_, path_, ServiceName{"Kassa"}, Port{"1"}, options_); }
+  RunResult Update() { return ServicesFile(faulty_, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_); }
   unsigned Waited() const { return std::accumulate(clock_.sleeps.begin(), clock_.sleeps.end(), 0u); }
   // What the directory holds besides the services file.
   std::vector<std::string> Beside() const {
@@ -67,7 +67,7 @@ TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldAt(step, 4);
 
-    const RunResult result = UpdateServicesFileAt(faulty, path_, ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result = ServicesFile(faulty, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
@@ -159,7 +159,7 @@ class LettingGo : public FaultyFileSystem {
 TEST_F(HeldFile, HeldReplacementAfterLettingGoStartsThePassOver) {
   LettingGo letting_go(SystemFileSystem());
 
-  const RunResult result = UpdateServicesFileAt(letting_go, path_, ServiceName{"Kassa"}, Port{"1"}, options_);
+  const RunResult result = ServicesFile(letting_go, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nother 2/tcp\nKassa 1/TCP\n"));
@@ -187,13 +187,13 @@ TEST(HeldFileName, MissingWhileAnotherRunReplacesItIsLookedAtAgain) {
   FakeClock clock;
   RunOptions options;
   options.clock = &clock;
-  const RunResult result = UpdateServicesFileAt(faulty, path, ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult result = ServicesFile(faulty, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nKassa 4711/TCP\r\n");
   EXPECT_TRUE(clock.sleeps.empty());
   // And a file that is truly missing is told so, at once.
   testing_util::fs::remove(path);
-  const RunResult missing = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult missing = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error.rfind(path + ": ", 0), 0u) << missing.error;
   EXPECT_TRUE(clock.sleeps.empty());
@@ -222,7 +222,7 @@ TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
     if (state.temp) WriteBytes(path_ + ".tmp", content(state.temp));
     clock_.sleeps.clear();
 
-    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path_, ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result = ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), new_content);
@@ -239,7 +239,7 @@ TEST_F(HeldFile, RemovalMendsACrashAndWaitsOutAHold) {
   WriteBytes(path_ + ".tmp", "echo 7/tcp\nKassa 1/TCP\n");
   faulty_.HeldAt("create", 3);
 
-  const RunResult result = RemoveServiceAt(faulty_, path_, ServiceName{"Kassa"}, options_);
+  const RunResult result = ServicesFile(faulty_, path_).Remove(ServiceName{"Kassa"}, options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\n"));
@@ -256,13 +256,13 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
     CFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::Mode::kToReplace);
     live.Lock();
 
-    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path_, ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result = ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);
     EXPECT_FALSE(stdfs::exists(path_));
   }
-  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path_, ServiceName{"Kassa"}, Port{"1"}).ok);
+  EXPECT_TRUE(ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
 }
 

@@ -67,13 +67,15 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
     ChangeOptions options;
     options.buffer_size = buffer_size;
     options.keep = KeptFile{kept};
-    const RunResult change = c.port ? UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{*c.port}, options)
-                                    : RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options);
+    const RunResult change =
+        c.port ? ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{*c.port}, options)
+               : ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options);
     ASSERT_TRUE(change.ok) << change.error;
     ASSERT_TRUE(stdfs::exists(kept));
 
     options.keep.reset();
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"KASSA"}, KeptFile{kept}, options);
+    const RunResult restore =
+        ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"KASSA"}, KeptFile{kept}, options);
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(WithCrLf(c.file)));
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"}) << "the kept file goes once it is back";
@@ -111,10 +113,10 @@ TEST(Restore, TouchesNoOtherLine) {
   WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
   // Another program's doing after the run: a line added at the end.
   WriteBytes(path, ReadBytes(path) + "new 9/tcp\r\n");
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
 }
@@ -146,11 +148,11 @@ TEST(Restore, PutsBackOnlyOverItsOwnChange) {
     WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nKASSA\r\n");
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE((c.removal ? RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options)
-                           : UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options))
+    ASSERT_TRUE((c.removal ? ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options)
+                           : ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options))
                     .ok);
     WriteBytes(path, c.later);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
     if (c.shown.empty()) {
       ASSERT_TRUE(restore.ok) << restore.error;
       // Where no line followed them, at the end.
@@ -176,14 +178,14 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
     FaultyFileSystem between(SystemFileSystem());
     between.before_open = [&](int n) {
       if (n == 2) {
-        ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Other"}, Port{"9999"}).ok);
+        ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Other"}, Port{"9999"}).ok);
       }
     };
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE(UpdateServicesFileAt(between, path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+    ASSERT_TRUE(ServicesFile(between, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
     ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     // Kassa's line, where it was the last, goes back at the end.
     const std::string restored = before.find("kassa") == std::string::npos
@@ -282,7 +284,7 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
     }
     last = offset;
   };
-  const RunResult restore = RestoreServiceAt(changing, path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = ServicesFile(changing, path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(changed) << "read twice";
 #ifdef _WIN32
   // Open sharing only reading: no other program could write it meanwhile
@@ -334,8 +336,8 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
     WriteBytes(path, c.before);
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE((c.remove ? RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options)
-                          : UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options))
+    ASSERT_TRUE((c.remove ? ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options)
+                          : ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options))
                     .ok);
     std::string now = ReadBytes(path);
     if (std::string(c.what) == "the last line, lines added after: at the end") {
@@ -348,7 +350,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
       now.replace(at, c.meanwhile_from.size(), c.meanwhile_to);
     }
     WriteBytes(path, now);
-    const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(c.restored));
   }
@@ -380,7 +382,7 @@ TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
   FaultyFileSystem recording(SystemFileSystem());
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(UpdateServicesFileAt(recording, path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(ServicesFile(recording, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const auto at = [&](const std::string& step) {
     return std::find(recording.steps.begin(), recording.steps.end(), step) - recording.steps.begin();
   };
@@ -404,7 +406,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   WriteBytes(path, file);
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const std::string changed = ReadBytes(path), whole = ReadBytes(kept);
 
   const auto flip = [&](const std::string& from, const std::string& to) {
@@ -446,10 +448,10 @@ TEST(Restore, NothingKeptIsNothingToDo) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   const auto identity = [&] { return stdfs::last_write_time(path).time_since_epoch().count(); };
   const auto before = identity();
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(restore.note, kept + ": nothing kept there, nothing to put back");
-  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult discard = ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(discard.ok) << discard.error;
   EXPECT_EQ(discard.note, kept + ": nothing kept there, nothing to discard");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
@@ -457,17 +459,17 @@ TEST(Restore, NothingKeptIsNothingToDo) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 
   const std::string nowhere = (dir.path() / "none" / "kassa.kept").string();
-  const RunResult no_folder = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{nowhere});
+  const RunResult no_folder = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{nowhere});
   EXPECT_FALSE(no_folder.ok);
   EXPECT_EQ(no_folder.error.rfind(nowhere + ": ", 0), 0u) << no_folder.error;
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{nowhere}).ok);
+  EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{nowhere}).ok);
 
   // A restore done removes its kept file: a second one, as a rollback run
   // twice, finds nothing and changes nothing.
   ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
-  EXPECT_EQ(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).note,
+  EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).note,
             kept + ": nothing kept there, nothing to put back");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
@@ -481,7 +483,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   ChangeOptions options;
   options.keep = KeptFile{kept};
   WriteBytes(kept, "someone's");
-  RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+  RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, kept + ": already exists, and is never written over");
   EXPECT_EQ(ReadBytes(kept), "someone's");
@@ -490,7 +492,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
 #ifndef _WIN32
   WriteBytes(target, "a file the link points to");
   stdfs::create_symlink(target, kept);
-  result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+  result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(ReadBytes(target), "a file the link points to");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
@@ -502,12 +504,12 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   for (int n = 1;; ++n) {
     FaultyFileSystem each(SystemFileSystem());
     each.FailAt(n, true);
-    result = UpdateServicesFileAt(each, path, ServiceName{"Kassa"}, Port{"4711"}, options);
+    result = ServicesFile(each, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
     if (!each.failed()) break;
     SCOPED_TRACE("fails at " + each.last_failed);
     if (result.ok) {
       EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-      ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
+      ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
     } else {
       EXPECT_FALSE(stdfs::exists(kept)) << "kept for a change never made";
     }
@@ -524,20 +526,20 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
   ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   stdfs::create_symlink(kept, link);
-  RunResult result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{link});
+  RunResult result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{link});
   EXPECT_EQ(result.error, link + ": is a link, which is never followed");
   chmod(kept.c_str(), 0620);
-  result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": writable by other users");
   chmod(kept.c_str(), 0600);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(kept.c_str(), 65534, 65534), 0);
-    result = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+    result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
     ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -588,7 +590,7 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
     const std::string kept = base + c.kept;
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    const RunResult keep = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options);
+    const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_FALSE(keep.ok);
     EXPECT_EQ(keep.error.rfind(kept + ": " + c.reason, 0), 0u) << keep.error;
     EXPECT_EQ(ReadBytes(path), file);
@@ -598,18 +600,21 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   // removed.
   ChangeOptions options;
   options.keep = KeptFile{base + "/rootonly/kassa.kept"};
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
-  const RunResult restore = RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
+  const RunResult restore =
+      ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
-  const RunResult discard = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
+  const RunResult discard =
+      ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(discard.error.find("has a link"), std::string::npos) << discard.error;
   EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
   EXPECT_EQ(ReadBytes(path), "");
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{base + "/rootonly/kassa.kept"}).ok);
+  ASSERT_TRUE(
+      ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{base + "/rootonly/kassa.kept"}).ok);
   // In a sticky folder, in one of this user's own: kept and put back.
   options.keep = KeptFile{base + "/sticky/mine/kassa.kept"};
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
-  ASSERT_TRUE(RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, *options.keep).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, *options.keep).ok);
   EXPECT_EQ(ReadBytes(path), file);
   EXPECT_FALSE(stdfs::exists(options.keep->path));
 }
@@ -625,7 +630,7 @@ TEST(Discard, RemovesOnlyTheFileItChecked) {
   WriteBytes(other, "not kept lines");
   FaultyFileSystem swapping(SystemFileSystem());
   swapping.before_remove_open = [&] { stdfs::rename(other, kept); };
-  const RunResult discard = DiscardKeptLinesAt(swapping, path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult discard = ServicesFile(swapping, path).Discard(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_FALSE(discard.ok);
   EXPECT_EQ(discard.error, kept + ": no longer the file under its name, which is left as it is");
   EXPECT_EQ(ReadBytes(kept), "not kept lines");
@@ -638,14 +643,14 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
   for (const int held_opens : {1000, 3}) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldForOpens(1, held_opens);
     FakeClock clock;
     RunOptions waiting;
     waiting.clock = &clock;
-    const RunResult result = RestoreServiceAt(faulty, path, ServiceName{"Kassa"}, KeptFile{kept}, waiting);
+    const RunResult result = ServicesFile(faulty, path).Restore(ServiceName{"Kassa"}, KeptFile{kept}, waiting);
     EXPECT_EQ(result.ok, held_opens == 3) << result.error;
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(ReadBytes(path), held_opens == 3 ? "kassa 5000/tcp\r\n" : "");
@@ -659,21 +664,22 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   WriteBytes(other, "echo 7/tcp\r\n");
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{other}).ok);
-  EXPECT_FALSE(DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Other"}, KeptFile{kept}).ok);
+  EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{other}).ok);
+  EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Other"}, KeptFile{kept}).ok);
   EXPECT_TRUE(stdfs::exists(other));
   // A kept file of the service's in the services file's own folder, where
   // the restore refuses it: the discard leaves it too.
   const std::string beside = dir / "Services.kept";
   PlaceKeptFile(beside, ReadBytes(kept));
-  for (const RunResult& refused : {RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{beside}),
-                                   DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{beside})}) {
+  for (const RunResult& refused :
+       {ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{beside}),
+        ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{beside})}) {
     EXPECT_EQ(refused.error, beside + ": stands in the services file's own folder, where nothing of a run's is kept");
   }
   EXPECT_TRUE(stdfs::exists(beside));
-  const RunResult discarded = DiscardKeptLinesAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult discarded = ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(discarded.ok) << discarded.error;
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -688,8 +694,8 @@ std::string KeptEntry(const std::string& now) {
   // The service's lines as the change left them: those `now` holds.
   WriteBytes(dir / "Services", now);
   ServiceLines left;
-  QueryAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"},
-          [&](std::string_view piece, bool ends_line) { left.Feed(piece, ends_line); });
+  ServicesFile(SystemFileSystem(), dir / "Services")
+      .Query(ServiceName{"Kassa"}, [&](std::string_view piece, bool ends_line) { left.Feed(piece, ends_line); });
   const std::string path = dir / "kept";
   {
     CFile file(SystemFileSystem(), path, CFile::Mode::kCreate);

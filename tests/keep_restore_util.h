@@ -41,14 +41,14 @@ inline void UpdateKeeping(const std::string& path, const std::string& kept) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
 }
 
 // Restores `path` from a kept file of Kassa's placed at `kept`, holding
 // `bytes`.
 inline RunResult RestoreFrom(const std::string& path, const std::string& kept, const std::string& bytes) {
   PlaceKeptFile(kept, bytes);
-  return RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{kept});
+  return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
 }
 
 // What stands beside the services file; the kept folder aside.

@@ -57,7 +57,8 @@ TEST_P(QueryTable, GivesTheServicesLinesAsTheyStand) {
     Given given;
     RunOptions options;
     options.buffer_size = buffer_size;
-    const QueryResult result = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"}, given.sink(), options);
+    const QueryResult result =
+        ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, given.sink(), options);
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.answer, c.lines.empty() ? QueryResult::kNone : QueryResult::kFound);
     EXPECT_FALSE(given.open) << "a line given without its end";
@@ -121,12 +122,12 @@ TEST(Query, GivesExactlyTheLinesTheRemovalTakesOut) {
     SCOPED_TRACE(Printable(file));
     WriteBytes(path, file);
     Given given;
-    const QueryResult query = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"}, given.sink());
+    const QueryResult query = ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, given.sink());
     ASSERT_NE(query.answer, QueryResult::kCannotTell) << query.error;
-    const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, std::nullopt);
+    const CheckResult check = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, std::nullopt);
     EXPECT_EQ(given.lines.empty(), check.answer == CheckResult::kInPlace);
 
-    const RunResult removal = RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"});
+    const RunResult removal = ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"});
     ASSERT_TRUE(removal.ok) << removal.error;
     // The removal only takes lines out: what it took is what is missing.
     const std::vector<std::string> before = LinesOf(file), after = LinesOf(ReadBytes(path));
@@ -151,7 +152,7 @@ TEST(Query, MakesNoOperationThatChangesOrHoldsAnything) {
   WriteBytes(path, "kassa 1/tcp\nKassa 4711/TCP\r\n");
   FaultyFileSystem recording(SystemFileSystem());
   Given given;
-  EXPECT_EQ(QueryAt(recording, path, ServiceName{"Kassa"}, given.sink()).answer, QueryResult::kFound);
+  EXPECT_EQ(ServicesFile(recording, path).Query(ServiceName{"Kassa"}, given.sink()).answer, QueryResult::kFound);
   EXPECT_EQ(recording.opens(), 1);
   EXPECT_EQ(recording.creates(), 0);
   EXPECT_TRUE(recording.written().empty());
@@ -165,7 +166,7 @@ TEST(Query, MissingFileCannotTellAndGivesNothing) {
   RunOptions options;
   options.clock = &clock;
   Given given;
-  const QueryResult result = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"}, given.sink(), options);
+  const QueryResult result = ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, given.sink(), options);
   EXPECT_EQ(result.answer, QueryResult::kCannotTell);
   EXPECT_EQ(result.error.rfind(path + ": ", 0), 0u) << result.error;
   EXPECT_TRUE(given.lines.empty());
@@ -186,7 +187,7 @@ TEST(Query, HoldThatKeepsReadersOutIsWaitedForWithinTheBound) {
     RunOptions options;
     options.clock = &clock;
     Given given;
-    const QueryResult result = QueryAt(faulty, path, ServiceName{"Kassa"}, given.sink(), options);
+    const QueryResult result = ServicesFile(faulty, path).Query(ServiceName{"Kassa"}, given.sink(), options);
     if (held_opens == 3) {
       EXPECT_EQ(result.answer, QueryResult::kFound) << result.error;
       EXPECT_EQ(given.lines, std::vector<std::string>{"Kassa 4711/TCP"});
@@ -213,7 +214,7 @@ TEST(Query, HoldMetAfterALineWasGivenIsNotLookedAtAgain) {
   options.buffer_size = 16;
   Given given;
   // Held at the first read: nothing given yet, so waited for.
-  QueryResult result = QueryAt(faulty, path, ServiceName{"Kassa"}, given.sink(), options);
+  QueryResult result = ServicesFile(faulty, path).Query(ServiceName{"Kassa"}, given.sink(), options);
   EXPECT_EQ(result.answer, QueryResult::kFound) << result.error;
   EXPECT_EQ(given.lines, (std::vector<std::string>{"kassa 1/tcp", "Kassa 2/tcp"}));
 
@@ -226,7 +227,7 @@ TEST(Query, HoldMetAfterALineWasGivenIsNotLookedAtAgain) {
     if (ends_line && !held) later.HeldAt("read", 1);
     held = held || ends_line;
   };
-  result = QueryAt(later, path, ServiceName{"Kassa"}, held_after_the_first_line, options);
+  result = ServicesFile(later, path).Query(ServiceName{"Kassa"}, held_after_the_first_line, options);
   EXPECT_EQ(result.answer, QueryResult::kCannotTell);
   EXPECT_EQ(result.error, "injected: held at read");
   EXPECT_EQ(once.lines, std::vector<std::string>{"kassa 1/tcp"}) << "given once, and the failure said";
@@ -238,9 +239,10 @@ TEST(Query, SinkThatFailsEndsItWithItsReason) {
   TempDir dir;
   const std::string path = dir / "Services";
   WriteBytes(path, "kassa 1/tcp\r\n");
-  const QueryResult result = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"}, [](std::string_view, bool) {
-    throw CFileException("standard output", "cannot be written");
-  });
+  const QueryResult result =
+      ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, [](std::string_view, bool) {
+        throw CFileException("standard output", "cannot be written");
+      });
   EXPECT_EQ(result.answer, QueryResult::kCannotTell);
   EXPECT_EQ(result.error, "standard output: cannot be written");
 }
@@ -255,7 +257,7 @@ TEST(Query, OnlyABackupLeftByACrashGivesItsLines) {
   RunOptions options;
   options.clock = &clock;
   Given given;
-  const QueryResult result = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"}, given.sink(), options);
+  const QueryResult result = ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, given.sink(), options);
   EXPECT_EQ(result.answer, QueryResult::kFound) << result.error;
   EXPECT_EQ(given.lines, std::vector<std::string>{"kassa 5000/tcp"});
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);

@@ -38,14 +38,14 @@ TEST_P(UpdateTable, RewritesTheServicesLinesOnly) {
   const std::string path = dir / "Services";
   WriteBytes(path, c.before);
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port});
+  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port});
 
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
 
   // A further run finds its own entry and changes nothing.
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port}).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port}).ok);
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
 }
 
@@ -118,7 +118,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
     options.buffer_size = buffer;
     FaultyFileSystem watched(SystemFileSystem());
 
-    const RunResult result = RemoveServiceAt(watched, path, ServiceName{c.name}, options);
+    const RunResult result = ServicesFile(watched, path).Remove(ServiceName{c.name}, options);
 
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(testing_util::Printable(ReadBytes(path)), testing_util::Printable(c.after));
@@ -127,7 +127,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
 
     // Nothing of the service is left to take out.
     FaultyFileSystem again(SystemFileSystem());
-    ASSERT_TRUE(RemoveServiceAt(again, path, ServiceName{c.name}, options).ok);
+    ASSERT_TRUE(ServicesFile(again, path).Remove(ServiceName{c.name}, options).ok);
     EXPECT_EQ(again.creates(), 0) << "a file without the service's lines was written again";
   }
 }
@@ -178,15 +178,17 @@ TEST(Utf16, EveryFormRefusesItAndLeavesItAsItStands) {
     ChangeOptions keeping;
     testing_util::fs::create_directories(dir.path() / "kept");
     keeping.keep = KeptFile{(dir.path() / "kept" / "kassa").string()};
-    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}).error, why);
-    EXPECT_EQ(RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}).error, why);
-    EXPECT_EQ(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, keeping).error, why);
+    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}).error, why);
+    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}).error, why);
+    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, keeping).error, why);
     EXPECT_FALSE(testing_util::fs::exists(keeping.keep->path)) << "nothing kept of a change never made";
-    const CheckResult check = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    const CheckResult check = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, Port{"4711"});
     EXPECT_EQ(check.answer, CheckResult::kCannotTell);
     EXPECT_EQ(check.error, why);
-    const QueryResult query = QueryAt(SystemFileSystem(), path, ServiceName{"Kassa"},
-                                      [](std::string_view, bool) { ADD_FAILURE() << "a line given"; });
+    const QueryResult query =
+        ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, [](std::string_view, bool) {
+          ADD_FAILURE() << "a line given";
+        });
     EXPECT_EQ(query.answer, QueryResult::kCannotTell);
     EXPECT_EQ(query.error, why);
     EXPECT_EQ(ReadBytes(path), bytes);
@@ -198,7 +200,7 @@ TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"});
+  const RunResult result = ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -226,7 +228,7 @@ TEST(UpdateBytes, OtherLinesPassByteForByte) {
   const std::string path = dir / "Services";
   WriteBytes(path, before);
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), after + AsText("Kassa 1/TCP\n"));
 }
@@ -235,7 +237,7 @@ TEST(UpdateFailure, MissingFileCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"});
+  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -249,7 +251,7 @@ TEST(UpdateFailure, StaleTemporaryFileIsReplaced) {
   WriteBytes(path, "echo 7/tcp\n");
   WriteBytes(path + ".tmp", "left over from an interrupted run, longer than the new content\n");
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
@@ -261,7 +263,7 @@ TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
   WriteBytes(path, "echo 7/tcp\n");
   testing_util::fs::create_directory(path + ".tmp");
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"});
+  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path + ".tmp"), std::string::npos) << result.error;
@@ -279,14 +281,14 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   RunOptions options;
   options.clock = &clock;
 
-  const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}, options);
+  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}, options);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
   holder.Close();  // on Windows nobody else may even read it until then
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
-  EXPECT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"1"}).ok);
+  EXPECT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
 }
 
 // The same cases read through buffers so small that every line crosses
@@ -329,13 +331,13 @@ TEST_P(UpdateBuffers, SmallBuffersGiveTheSameResult) {
   RunOptions options;
   options.buffer_size = buffer;
 
-  ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{c.name}, Port{c.port}, options).ok);
+  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port}, options).ok);
   const std::string after = ReadBytes(path);
   EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
 
   // Up to date now, whatever its lines' lengths: read, and not written again.
   FaultyFileSystem watched(SystemFileSystem());
-  ASSERT_TRUE(UpdateServicesFileAt(watched, path, ServiceName{c.name}, Port{c.port}, options).ok);
+  ASSERT_TRUE(ServicesFile(watched, path).Update(ServiceName{c.name}, Port{c.port}, options).ok);
   EXPECT_EQ(watched.creates(), 0) << "an up-to-date file was written again";
   EXPECT_EQ(ReadBytes(path), after);
 }

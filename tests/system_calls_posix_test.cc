@@ -398,7 +398,7 @@ const Scenario kScenarios[] = {
      [](const std::string& path, const RunOptions& o) {
        ChangeOptions keeping = o;
        keeping.keep = KeptFile{KeptIn(path)};
-       return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, keeping);
+       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, keeping);
      },
      {}},
     {"restore",
@@ -409,14 +409,20 @@ const Scenario kScenarios[] = {
        stdfs::permissions(dir + "/keep/Services.kept", stdfs::perms::owner_read | stdfs::perms::owner_write);
      },
      [](const std::string& path, const RunOptions& o) {
-       return RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
+       return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
      },
      {}},
-    {"update", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
-     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, o); },
+    {"update",
+     [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
+     [](const std::string& path, const RunOptions& o) {
+       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+     },
      {}},
-    {"removal", [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
-     [](const std::string& path, const RunOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, o); },
+    {"removal",
+     [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
+     [](const std::string& path, const RunOptions& o) {
+       return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
+     },
      {}},
     // What a crash between the renames of Tarnivo.exe's replacement left.
     {"mend, then update",
@@ -424,15 +430,17 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services.tmp.bak", kOld);
        WriteBytes(dir + "/Services.tmp", "half");
      },
-     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, o); },
+     [](const std::string& path, const RunOptions& o) {
+       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+     },
      {}},
     // The same on a file system without renameat2's RENAME_NOREPLACE, and
     // without copy_file_range: a second name, and the copy by hand.
     {"mend by link, copy by hand",
-     [](const std::string& dir) {
-       WriteBytes(dir + "/Services.tmp.bak", kOld);
+     [](const std::string& dir) { WriteBytes(dir + "/Services.tmp.bak", kOld); },
+     [](const std::string& path, const RunOptions& o) {
+       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
      },
-     [](const std::string& path, const RunOptions& o) { return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, o); },
      {"renameat2", "copy_file_range"}},
     // A crash after both renames: the backup is removed.
     {"backup left beside",
@@ -440,7 +448,9 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services", kOld);
        WriteBytes(dir + "/Services.tmp.bak", kOld);
      },
-     [](const std::string& path, const RunOptions& o) { return RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, o); },
+     [](const std::string& path, const RunOptions& o) {
+       return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
+     },
      {}},
 };
 
@@ -636,7 +646,8 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
-    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"}, Port{"4711"});
+    const RunResult result =
+        ServicesFile(SystemFileSystem(), dir / "Services").Update(ServiceName{"Kassa"}, Port{"4711"});
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -682,7 +693,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
-    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -711,7 +722,7 @@ TEST(SystemCalls, AStopJustAsTheTemporaryFileIsCreatedRemovesIt) {
       return fd;
     };
     const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
-    UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
     _exit(0);
   }
   int status = 0;
@@ -734,7 +745,7 @@ TEST(SystemCalls, NtfsNamesAskedForOnlyOnNtfs) {
   RunResult result;
   {
     WithStandIns stand_ins(faults);
-    result = UpdateServicesFileAt(SystemFileSystem(), dir / "Services", ServiceName{"Kassa"}, Port{"4711"});
+    result = ServicesFile(SystemFileSystem(), dir / "Services").Update(ServiceName{"Kassa"}, Port{"4711"});
   }
   ASSERT_TRUE(result.ok) << result.error;
   for (const std::string& name : faults.attributes_asked) {
@@ -751,7 +762,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     CheckResult result;
     {
       WithStandIns stand_ins(faults);
-      result = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, PortIfAny(port));
+      result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(port));
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());
@@ -773,9 +784,9 @@ TEST(SystemCalls, ARunOnAnotherFileSystemMakesNone) {
   CheckResult check;
   {
     WithStandIns stand_ins(faults);
-    update = UpdateServicesFileAt(memory, path, ServiceName{"Kassa"}, Port{"4711"});
-    check = CheckAt(memory, path, ServiceName{"Kassa"}, Port{"4711"});
-    removal = RemoveServiceAt(memory, path, ServiceName{"Kassa"});
+    update = ServicesFile(memory, path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    check = ServicesFile(memory, path).Check(ServiceName{"Kassa"}, Port{"4711"});
+    removal = ServicesFile(memory, path).Remove(ServiceName{"Kassa"});
   }
   EXPECT_TRUE(update.ok) << update.error;
   EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
@@ -797,7 +808,7 @@ TEST(SystemCalls, AfterTheReplacementAnotherRunsTemporaryFileStays) {
   RunResult result;
   {
     WithStandIns stand_ins(faults);
-    result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
   }
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path + ".tmp"), "another run's");
@@ -844,7 +855,7 @@ TEST(SystemCalls, WindowsAttributesTheNewFileCannotTakeFailTheRun) {
       return set_error == 0 ? 0 : -1;
     };
     const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
-    const RunResult result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+    const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
 
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     if (!result.ok) {

@@ -412,10 +412,10 @@ DWORD Handles() {
 }
 
 RunResult Update(const std::string& path, const RunOptions& o) {
-  return UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"}, o);
+  return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
 }
 RunResult Removal(const std::string& path, const RunOptions& o) {
-  return RemoveServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, o);
+  return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
 }
 
 // Where a run keeps the service's lines, and a restore finds them: a folder
@@ -428,7 +428,7 @@ RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
   return Update(path, keeping);
 }
 RunResult Restore(const std::string& path, const RunOptions& o) {
-  return RestoreServiceAt(SystemFileSystem(), path, ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
+  return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
 }
 using testing_util::KeptEntry;
 
@@ -631,7 +631,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     CheckResult result;
     {
       WithStandIns stand_ins(faults);
-      result = CheckAt(SystemFileSystem(), path, ServiceName{"Kassa"}, PortIfAny(port));
+      result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(port));
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());

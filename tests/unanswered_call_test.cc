@@ -66,7 +66,7 @@ TEST(UnansweredCall, EndsTheRunWithItsOwnFilesRemoved) {
         calls.open = HeldUpOpen;
         const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
         WatchCalls(kBound, kGrace, EndAsTheProgramDoes);
-        UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+        ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
       },
       testing::ExitedWithCode(1), "Services.tmp: did not answer within 1 seconds");
   EXPECT_EQ(ReadBytes(path), kOriginal);
@@ -143,7 +143,7 @@ TEST(UnansweredCall, CancelledWhereWindowsCanElseGivenUp) {
     {
       const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
       WatchCalls(kBound, kGrace, GiveUp);
-      result = UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{"4711"});
+      result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
       StopWatchingCalls();
     }
     const std::uint64_t took = SystemClock().NowMilliseconds() - start;
@@ -179,7 +179,7 @@ TEST(UnansweredCall, CallsThatAnswerGoOn) {
   WriteBytes(path, kOriginal);
   WatchCalls(kLongBound, kGrace, CountUnexpected);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(UpdateServicesFileAt(SystemFileSystem(), path, ServiceName{"Kassa"}, Port{std::to_string(4700 + i)}).ok);
+    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{std::to_string(4700 + i)}).ok);
     SystemClock().Sleep(kLongBound / 12);
   }
   StopWatchingCalls();
