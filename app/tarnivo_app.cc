@@ -68,11 +68,64 @@ struct Request {
   std::string why;               // what the usage cannot say: a kept path's rule, a mistyped switch
 };
 
-// [/check | /keep <KeptFile>] <ServiceName> <Portnummer>,
-// [/check | /keep <KeptFile>] /remove <ServiceName>, /query <ServiceName>,
-// /restore <KeptFile> <ServiceName>, /discard <KeptFile> <ServiceName>,
-// /? or --help, --version. A name, port or path that would corrupt the
-// file or depend on where the caller stands is a wrong command line.
+// What a form's arguments are, after its switch.
+enum class Arg { kName, kPort, kKept };
+
+// The forms of the command line, one row each: its switch (none for the
+// update), its arguments, whether /check and /keep <KeptFile> may stand
+// before it, its line of the help, and what its failure is reported as.
+// Parse, the help and the Event IDs are made from it.
+struct FormRow {
+  Request::Form form;
+  Switch word;
+  Arg args[2];
+  int arg_count;
+  bool prefixed;
+  const char* usage;  // none where another row's line names it
+  EventId event;
+};
+constexpr FormRow kForms[] = {
+    {Request::kUpdate, Switch::kNone, {Arg::kName, Arg::kPort}, 2, true, "<ServiceName> <Portnummer>",
+     kEventUpdateFailed},
+    {Request::kRemoval, Switch::kRemove, {Arg::kName}, 1, true, "/remove <ServiceName>", kEventRemovalFailed},
+    {Request::kQuery, Switch::kQuery, {Arg::kName}, 1, false, "/query <ServiceName>", kEventQueryFailed},
+    {Request::kRestore, Switch::kRestore, {Arg::kKept, Arg::kName}, 2, false, "/restore <KeptFile> <ServiceName>",
+     kEventRestoreFailed},
+    {Request::kDiscard, Switch::kDiscard, {Arg::kKept, Arg::kName}, 2, false, "/discard <KeptFile> <ServiceName>",
+     kEventDiscardFailed},
+    {Request::kHelp, Switch::kHelp, {}, 0, false, "/? | --help | --version", kEventUpdateFailed},
+    {Request::kVersion, Switch::kVersion, {}, 0, false, nullptr, kEventUpdateFailed},
+};
+// What may stand before a prefixed form: its words in the help.
+constexpr const char* kCheckPrefix = "/check ";
+constexpr const char* kKeepPrefix = "/keep <KeptFile> ";
+
+// Takes `row`'s arguments from `argv[at]` on into `request`; false where
+// one is not what the row asks for.
+bool TakeArguments(const FormRow& row, char** argv, int at, Request& request) {
+  for (int i = 0; i < row.arg_count; ++i) {
+    const char* arg = argv[at + i];
+    switch (row.args[i]) {
+      case Arg::kName:
+        if (!IsName(arg)) return false;
+        request.name = ServiceName{arg};
+        break;
+      case Arg::kPort:
+        if (!IsValidPort(arg)) return false;
+        request.port = Port{arg};
+        break;
+      case Arg::kKept:
+        if (!IsKeptPath(arg, request.why)) return false;
+        request.kept = KeptFile{arg};
+        break;
+    }
+  }
+  return true;
+}
+
+// One of the forms of kForms, with /check or /keep <KeptFile> before the
+// prefixed ones. A name, port or path that would corrupt the file or
+// depend on where the caller stands is a wrong command line.
 Request Parse(int argc, char** argv) {
   Request request;
   int at = 1;
@@ -93,45 +146,28 @@ Request Parse(int argc, char** argv) {
     at += 2;
   }
   if (unknown(at)) return request;
-  const bool alone = !request.check && !keep;
   const int left = argc - at;
   const Switch first = left > 0 ? SwitchOf(argv[at]) : Switch::kNone;
-  if (alone && left == 1 && first == Switch::kHelp) {
-    request.form = Request::kHelp;
-  } else if (alone && left == 1 && first == Switch::kVersion) {
-    request.form = Request::kVersion;
-  } else if (alone && left == 2 && first == Switch::kQuery && IsName(argv[at + 1])) {
-    request.form = Request::kQuery;
-    request.name = ServiceName{argv[at + 1]};
-  } else if (alone && left == 3 && (first == Switch::kRestore || first == Switch::kDiscard) &&
-             IsKeptPath(argv[at + 1], request.why) && IsName(argv[at + 2])) {
-    request.form = first == Switch::kRestore ? Request::kRestore : Request::kDiscard;
-    request.kept = KeptFile{argv[at + 1]};
-    request.name = ServiceName{argv[at + 2]};
-  } else if (left == 2 && first == Switch::kRemove && IsName(argv[at + 1])) {
-    request.form = Request::kRemoval;
-    request.name = ServiceName{argv[at + 1]};
-  } else if (left == 2 && IsName(argv[at]) && IsValidPort(argv[at + 1])) {
-    request.form = Request::kUpdate;
-    request.name = ServiceName{argv[at]};
-    request.port = Port{argv[at + 1]};
+  for (const FormRow& row : kForms) {
+    const int words = row.word == Switch::kNone ? 0 : 1;
+    if (row.word != first || left != words + row.arg_count || (!row.prefixed && (request.check || keep))) continue;
+    Request taken = request;
+    if (TakeArguments(row, argv, at + words, taken)) {
+      taken.form = row.form;
+      return taken;
+    }
+    request.why = taken.why;
+    return request;
   }
   return request;
 }
 
 }  // namespace
 
-const char kHelpText[] =
-    "Usage: " TARNIVO_PROGRAM_NAME " <ServiceName> <Portnummer>\n"
-    "       " TARNIVO_PROGRAM_NAME " /remove <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /check <ServiceName> <Portnummer>\n"
-    "       " TARNIVO_PROGRAM_NAME " /check /remove <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /query <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /keep <KeptFile> <ServiceName> <Portnummer>\n"
-    "       " TARNIVO_PROGRAM_NAME " /keep <KeptFile> /remove <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /restore <KeptFile> <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /discard <KeptFile> <ServiceName>\n"
-    "       " TARNIVO_PROGRAM_NAME " /? | --help | --version\n"
+namespace {
+
+// What --help says beside the forms.
+const char kHelpAbout[] =
     "Gives the service the TCP port in the services file of the system\n"
     "directory, or takes its lines out (/remove); /check only looks, and\n"
     "answers whether the same command without it would change the file;\n"
@@ -146,6 +182,23 @@ const char kHelpText[] =
     "error and in the event log), 2 wrong command line, 3 start-up failed,\n"
     "4 (only /check) a run would change the file, (only /query) the\n"
     "service has no line.\n";
+
+}  // namespace
+
+std::string HelpText() {
+  std::string text;
+  const auto line = [&](const std::string& form) {
+    text += (text.empty() ? "Usage: " : "       ") + std::string(TARNIVO_PROGRAM_NAME " ") + form + "\n";
+  };
+  for (const FormRow& row : kForms) {
+    if (row.usage == nullptr) continue;
+    line(row.usage);
+    if (!row.prefixed) continue;
+    line(kCheckPrefix + std::string(row.usage));
+    line(kKeepPrefix + std::string(row.usage));
+  }
+  return text + kHelpAbout;
+}
 
 namespace {
 
@@ -165,21 +218,14 @@ void WarnWhereReadElsewhere(const ServicesFile& file) {
   if (!warning.empty()) ReportWarning(warning);
 }
 
-// What a failure of the request is reported as.
+// What a failure of the request is reported as: a check's own, else its
+// form's.
 EventId EventIdOf(const Request& request) {
   if (request.check) return kEventCheckFailed;
-  switch (request.form) {
-    case Request::kQuery:
-      return kEventQueryFailed;
-    case Request::kRemoval:
-      return kEventRemovalFailed;
-    case Request::kRestore:
-      return kEventRestoreFailed;
-    case Request::kDiscard:
-      return kEventDiscardFailed;
-    default:
-      return kEventUpdateFailed;
+  for (const FormRow& row : kForms) {
+    if (row.form == request.form) return row.event;
   }
+  return kEventUpdateFailed;
 }
 
 // A file that never answers ends the run from the watch's thread: told
@@ -286,7 +332,7 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(kExitRefused);
       break;
     case Request::kHelp:
-      SetExitCode(ShowInformation(kHelpText + WhichFile(fs_)) ? kExitDone : kExitFailed);
+      SetExitCode(ShowInformation(HelpText() + WhichFile(fs_)) ? kExitDone : kExitFailed);
       break;
     case Request::kVersion:
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);

@@ -1,6 +1,8 @@
 // The application: one run gives one service its TCP port.
 #pragma once
 
+#include <string>
+
 #include "platform/framework/framework.h"
 #include "platform/fs/file_system.h"
 
@@ -31,7 +33,7 @@ enum FormEvent : EventId {
 
 extern const char kUsageMessage[];
 // What --help and /? show: every form and every status.
-extern const char kHelpText[];
+std::string HelpText();
 
 class CTarnivoApp : public CWinApp {
  public:
