@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/framework/framework.h"
 #include "platform/kept/kept_path.h"
 #include "platform/stop/end_now.h"
@@ -16,6 +16,14 @@
 #include "services/services_file.h"
 
 const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
+
+static_assert(IDS_APP_TITLE == kAppTitleStringId, "the title is the framework's string resource");
+// The texts the resource script compiles in, for the builds without it.
+const StringResource kStringResources[] = {
+    {IDS_APP_TITLE, IDS_APP_TITLE_TEXT},
+    {IDP_OLE_INIT_FAILED, IDP_OLE_INIT_FAILED_TEXT},
+};
+const unsigned kStringResourceCount = sizeof kStringResources / sizeof kStringResources[0];
 
 namespace {
 

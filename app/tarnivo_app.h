@@ -40,6 +40,7 @@ class CTarnivoApp : public CWinApp {
   // Its runs go through `fs`: the system's, or a test's.
   explicit CTarnivoApp(FileSystem& fs = SystemFileSystem()) : CWinApp(nullptr), fs_(fs) {}
   BOOL InitInstance() override;
+  int ExitCodeOfTermination() const override { return kExitFailed; }
 
  private:
   FileSystem& fs_;

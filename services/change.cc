@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/files/stdio_file.h"
 #include "platform/system/system.h"
 

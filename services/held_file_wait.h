@@ -26,7 +26,7 @@
 #include <cstdint>
 
 #include "platform/system/system.h"
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 // How long a run waits in all for files that other processes hold, and how
 // often it looks again meanwhile: at growing intervals up to the longest,

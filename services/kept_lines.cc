@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 namespace {
 

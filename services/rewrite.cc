@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 namespace {
 

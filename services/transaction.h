@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "platform/files/file.h"
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/fs/file_system.h"
 #include "platform/files/stdio_file.h"
 #include "services/held_file_wait.h"

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/syscalls/system_calls-win32.h"
 #include "test_util.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/system/system.h"
 #include "platform/system/system-win32.h"
 #include "services/services_file.h"

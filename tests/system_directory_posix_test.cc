@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "services/services_file.h"
 #include "test_util.h"
 

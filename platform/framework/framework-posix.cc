@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "resources/strings.h"
 
 // No windows here: the box is a line on standard error, closed at once.
 int ShowMessageBox(const char* text, UINT) {
@@ -14,14 +13,12 @@ bool ShowInformation(std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-// Without resources in the program, the same texts the resource script
-// compiles in.
+// Without resources in the program, the program's own table.
 std::string LoadStringResource(unsigned id) {
-  switch (id) {
-    case IDS_APP_TITLE: return IDS_APP_TITLE_TEXT;
-    case IDP_OLE_INIT_FAILED: return IDP_OLE_INIT_FAILED_TEXT;
-    default: return "";
+  for (unsigned i = 0; i < kStringResourceCount; ++i) {
+    if (kStringResources[i].id == id) return kStringResources[i].text;
   }
+  return "";
 }
 
 // Nothing to initialise without Windows; the stand-ins succeed.

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "platform/system/system.h"
-#include "resources/strings.h"
 
 namespace {
 CWinApp* g_app = nullptr;
@@ -16,7 +15,7 @@ void SetEventIdOfRun(EventId id) { g_event_id_of_run = id; }
 void ReportFailureOfRun(std::string_view message) { ReportFailure(message, g_event_id_of_run); }
 
 CWinApp::CWinApp(const char* app_name)
-    : title_(app_name ? app_name : LoadStringResource(IDS_APP_TITLE)) {
+    : title_(app_name ? app_name : LoadStringResource(kAppTitleStringId)) {
   g_app = this;
 }
 
@@ -33,10 +32,11 @@ CWinApp* AfxGetApp() { return g_app; }
 int AfxWinMain() {
   // Where the runtime could not even make an exception (memory gone before
   // it could keep its reserve for them), the run still ends with a reason
-  // and the status of a failed update, never an abort.
+  // and the program's status of a failed run, never an abort.
   std::set_terminate([] {
     ReportFailureOfRun(std::current_exception() ? "unexpected error" : "out of memory");
-    std::_Exit(1);
+    const CWinApp* app = AfxGetApp();
+    std::_Exit(app != nullptr ? app->ExitCodeOfTermination() : -1);
   });
   CWinApp* app = AfxGetApp();
   if (app == nullptr) return -1;
@@ -102,7 +102,7 @@ void WriteReportLine(std::string_view title, std::string_view what, std::string_
 
 void ReportFailure(std::string_view message, EventId id) {
   const std::string_view title = TitleOfApp();
-  const std::string_view reason = message.empty() ? std::string_view("the update failed") : message;
+  const std::string_view reason = message.empty() ? std::string_view("failed") : message;
   WriteReportLine(title, "", reason);
   ReportErrorEvent(title, reason, id);
 }

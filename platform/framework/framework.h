@@ -20,9 +20,12 @@ typedef unsigned int UINT;
 
 // The application object and the entry that runs it.
 
+// The framework's own string resource: the application's title.
+constexpr unsigned kAppTitleStringId = 0xE000;
+
 class CWinApp {
  public:
-  // A null name takes the title from string resource IDS_APP_TITLE.
+  // A null name takes the title from string resource kAppTitleStringId.
   explicit CWinApp(const char* app_name = nullptr);
   virtual ~CWinApp();
   CWinApp(const CWinApp&) = delete;
@@ -31,6 +34,9 @@ class CWinApp {
   virtual BOOL InitInstance();
   // The process's exit status.
   virtual int ExitInstance();
+  // The status of a run that ends where no exception could be made (the
+  // memory gone): the program's own word for a failed run.
+  virtual int ExitCodeOfTermination() const { return -1; }
 
   const std::string& Title() const { return title_; }
 
@@ -69,6 +75,15 @@ int AfxMessageBox(UINT id, UINT type = MB_OK, UINT help_context = static_cast<UI
 
 // The text of string resource `id`; empty when there is none.
 std::string LoadStringResource(unsigned id);
+
+// Where the program has no resources compiled in (POSIX), its string
+// resources, which the program defines.
+struct StringResource {
+  unsigned id;
+  const char* text;
+};
+extern const StringResource kStringResources[];
+extern const unsigned kStringResourceCount;
 
 // The start-up calls every run makes before it looks at its arguments.
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 // What was asked when a call failed, where that changes what its error
 // tells.

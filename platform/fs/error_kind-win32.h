@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 // The system's text for `error`, without its final full stop.
 std::string SystemReason(DWORD error);

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/syscalls/system_calls-posix.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 // An open file as the operating system hands it out: a descriptor on
 // POSIX, a HANDLE on Windows.

@@ -1,6 +1,6 @@
 #include "platform/fs/replace-win32.h"
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/fs/error_kind-win32.h"
 #include "platform/system/system-win32.h"
 #include "platform/syscalls/system_calls-win32.h"

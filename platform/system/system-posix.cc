@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 
 const char kPathSeparator = '/';
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/files/file_exception.h"
+#include "platform/base/file_exception.h"
 #include "platform/system/system-win32.h"
 #include "platform/syscalls/system_calls-win32.h"
 
