@@ -137,5 +137,15 @@ case_unanswered_bound() {
     "$(grep -lE 'unanswered for [0-9]+ seconds' "$src"/doc/the-file.md "$src"/doc/tarnivo.1.in | wc -l)"
 }
 
+# --- platform/'s rooms include one another in layers, never in a circle.
+case_platform_layers() {
+  local edges
+  edges=$(cd "$src/platform" && for file in */*; do
+    grep -o '^#include "platform/[a-z]*/' "$file" | cut -d/ -f2 | sed "s#^#${file%%/*} #"
+  done | awk '$1 != $2' | sort -u)
+  check "platform layers: rooms that include others found" yes "$([ "$(wc -l <<<"$edges")" -gt 10 ] && echo yes)"
+  check "platform layers: no circle" "" "$(tsort <<<"$edges" 2>&1 >/dev/null)"
+}
+
 run_cases
 finish docs

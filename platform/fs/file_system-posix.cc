@@ -1,6 +1,5 @@
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
-#include "platform/fs/watched_file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 
 #include "platform/fs/error_kind-posix.h"
 #include "platform/fs/file_metadata-posix.h"
-#include "platform/kept/kept_file_store-posix.h"
 #include "platform/stop/removed_on_stop-posix.h"
 #include "platform/syscalls/system_calls-posix.h"
 #include "platform/system/system.h"
@@ -51,10 +49,8 @@ void LockRunByte(int fd, const std::string& path) {
   }
 }
 
-class PosixFileSystem : public FileSystem {
+class PosixFileSystem : public SideFileSystem {
  public:
-  KeptFileStore& Kept() override { return kept_; }
-
   FileHandle OpenToReplace(const std::string& path) override {
     // For writing too, which the lock needs, though nothing is written here.
     struct stat st;
@@ -171,7 +167,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   void Close(FileHandle file) override {
-    kept_.LetGoOfFolder(Fd(file));
+    LetGoBeside(file);
     int error = 0;
     // Interrupted, Linux has let go of it all the same, and what was
     // written to keep is synced before.
@@ -307,16 +303,12 @@ class PosixFileSystem : public FileSystem {
   FileHandle Add(int fd, const std::string& path) {
     return paths_.Add(fd, path, [fd] { SystemCalls().close(fd); });
   }
-  std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file descriptor"); }
-
-  OpenFilePaths paths_;
-  PosixKeptFileStore kept_{paths_};
+  std::string PathOf(FileHandle file) const { return SideFileSystem::PathOf(file, "a file descriptor"); }
 };
 
 }  // namespace
 
-FileSystem& SystemFileSystem() {
+SideFileSystem& SideOfThisSystem() {
   static PosixFileSystem side;
-  static WatchedFileSystem fs(side);
-  return fs;
+  return side;
 }

@@ -1,6 +1,5 @@
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
-#include "platform/fs/watched_file_system.h"
 
 #include <windows.h>
 
@@ -13,7 +12,6 @@
 
 #include "platform/fs/handles-win32.h"
 #include "platform/fs/replace-win32.h"
-#include "platform/kept/kept_file_store-win32.h"
 #include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system.h"
 #include "platform/fs/error_kind-win32.h"
@@ -26,10 +24,8 @@ namespace {
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-class Win32FileSystem : public FileSystem {
+class Win32FileSystem : public SideFileSystem {
  public:
-  KeptFileStore& Kept() override { return kept_; }
-
   FileHandle OpenToReplace(const std::string& path) override {
     // Sharing reading and deleting: other programs may read the file
     // meanwhile (a name lookup, a scanner), none may write it, and the
@@ -161,7 +157,7 @@ class Win32FileSystem : public FileSystem {
 
   void Close(FileHandle file) override {
     // The folder a kept file was held in is let go of with it.
-    kept_.LetGoOfFolder(file);
+    LetGoBeside(file);
     DWORD error = ERROR_SUCCESS;
     paths_.Close(
         file, [&] { return SystemCalls().close_handle(Handle(file)) || ((error = GetLastError()), false); },
@@ -293,16 +289,12 @@ class Win32FileSystem : public FileSystem {
   FileHandle Add(HANDLE file, const std::string& path) {
     return paths_.Add(HandleOf(file), path, [file] { SystemCalls().close_handle(file); });
   }
-  std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file handle"); }
-
-  OpenFilePaths paths_;
-  Win32KeptFileStore kept_{paths_};
+  std::string PathOf(FileHandle file) const { return SideFileSystem::PathOf(file, "a file handle"); }
 };
 
 }  // namespace
 
-FileSystem& SystemFileSystem() {
+SideFileSystem& SideOfThisSystem() {
   static Win32FileSystem side;
-  static WatchedFileSystem fs(side);
-  return fs;
+  return side;
 }

@@ -1,5 +1,6 @@
 // What the POSIX and the Win32 side of the file system do alike, written
-// once: only the sides include this, never the code above the seam.
+// once: only the sides, and the seam that joins them, include this;
+// never the code above the seam.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,39 @@ class OpenFilePaths {
  private:
   std::map<FileHandle, std::string> paths_;
 };
+
+// A side's file system, whose handles the store of the run's own files
+// (platform/kept/) shares: made first, and the store joins it, so that
+// the file system knows no store but by its seam. Its files' paths are
+// kept for both.
+class SideFileSystem : public FileSystem {
+ public:
+  KeptFileStore& Kept() override { return *kept_; }
+  OpenFilePaths& Paths() { return paths_; }
+  // The store that shares the handles, and what it holds beside one of
+  // them (a kept file's folder) to let go of when the handle is closed.
+  void Join(KeptFileStore& kept, std::function<void(FileHandle)> let_go) {
+    kept_ = &kept;
+    let_go_ = std::move(let_go);
+  }
+
+ protected:
+  // Before `file` is closed: what the store holds beside it goes.
+  void LetGoBeside(FileHandle file) {
+    if (let_go_) let_go_(file);
+  }
+  std::string PathOf(FileHandle file, const char* unknown) const { return paths_.Of(file, unknown); }
+
+  OpenFilePaths paths_;
+
+ private:
+  KeptFileStore* kept_ = nullptr;
+  std::function<void(FileHandle)> let_go_;
+};
+
+// This system's side, made once; SystemFileSystem() (platform/seam/) is it
+// joined by its store and watched.
+SideFileSystem& SideOfThisSystem();
 
 // What both sides' SpellingsIn make of one listing of `dir`, for the
 // `names` that do not stand as spelt: `list` calls its argument with each

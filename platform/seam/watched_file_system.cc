@@ -1,4 +1,4 @@
-#include "platform/fs/watched_file_system.h"
+#include "platform/seam/watched_file_system.h"
 
 #include "platform/watch/unanswered_calls.h"
 

@@ -1,6 +1,7 @@
 // A file system whose every call is watched (platform/watch/
 // unanswered_calls.h) under the name of the file it is about: what
-// SystemFileSystem() hands out on both sides.
+// SystemFileSystem() hands out on both sides, over the side joined by its
+// store (system_file_system-*.cc).
 #pragma once
 
 #include <string>
