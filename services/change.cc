@@ -159,7 +159,7 @@ void KeepingChange::KeepLines(CFile& services) {
   CFile kept(names_.fs(), kept_.path, CFile::Mode::kCreateNew);
   try {
     ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
-    CStdioFile out(kept, 64 * 1024);
+    CStdioFile out(kept, CStdioFile::kLargestBuffer);
     KeptLinesWriter writer(out, service_.name());
     PieceReader in(services, buffer_size_);
     const std::uint64_t first = StartOfLines(services);

@@ -100,8 +100,7 @@ void ServicesFileTransaction::RemoveBackup() {
 void ServicesFileTransaction::BeginRewrite(std::size_t buffer_size) {
   // A scanner may still hold the last one, which must go first.
   wait_.Retry([&] { temporary_.emplace(fs_, temporary_path_, CFile::Mode::kCreate); });
-  // Writes of this size already cost little beside their bytes.
-  out_.emplace(*temporary_, std::min<std::size_t>(buffer_size, 64 * 1024));
+  out_.emplace(*temporary_, std::min(buffer_size, CStdioFile::kLargestBuffer));
 }
 
 Committed ServicesFileTransaction::Commit() {

@@ -14,6 +14,9 @@
 class CStdioFile {
  public:
   static constexpr std::string_view kLineEnd = "\r\n";
+  // The most a writer holds before it writes: writes of this size already
+  // cost little beside their bytes.
+  static constexpr std::size_t kLargestBuffer = 64 * 1024;
 
   CStdioFile(CFile& file, std::size_t buffer_size);
 

@@ -101,7 +101,8 @@ namespace {
 // description is "<title>: <what><reason>".
 void ReportEventLine(std::string_view title, std::string_view what, std::string_view reason, WORD type, DWORD id) {
   try {
-    const std::string source(title.empty() ? std::string_view("Tarnivo") : title);
+    // Before the application object has a title: its title's resource.
+    const std::string source = title.empty() ? LoadStringResource(kAppTitleStringId) : std::string(title);
     // The line standard error gets, without its line end.
     const std::string text = source + ": " + std::string(what) + std::string(reason);
     // The message table's description is the text alone; an unregistered
