@@ -1,5 +1,6 @@
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
+#include "platform/fs/identity-posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,15 +22,6 @@ namespace {
 
 int Fd(FileHandle file) { return static_cast<int>(file); }
 
-FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.index = static_cast<std::uint64_t>(st.st_ino);
-  identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.last_write = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  return identity;
-}
 
 // Takes the one byte that runs of both builds lock, as an open file
 // description's lock: it conflicts with the record locks through which

@@ -7,19 +7,12 @@
 #include <cerrno>
 
 #include "platform/fs/error_kind-posix.h"
+#include "platform/fs/identity-posix.h"
 #include "platform/kept/kept_path.h"
 #include "platform/stop/removed_on_stop-posix.h"
 #include "platform/syscalls/system_calls-posix.h"
 
 namespace {
-
-// Which file `st` is, whatever its content.
-FileIdentity FileOf(const struct stat& st) {
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.index = static_cast<std::uint64_t>(st.st_ino);
-  return identity;
-}
 
 // Opens the folder of `path` part by part from the root, following no
 // link at any part, and makes sure that nobody but root or this user can
