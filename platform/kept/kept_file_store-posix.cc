@@ -45,7 +45,7 @@ int OpenCheckedFolder(const std::string& path, std::string& name) {
     }
     if (refused != nullptr) {
       SystemCalls().close(dir);
-      throw CFileException(path, "in a folder that others may change: " + walked + refused);
+      throw CFileException(path, kKeptFolderOthersMayChange + walked + refused);
     }
     if (own_folder) return dir;
     const std::size_t end = path.find('/', at);
@@ -83,7 +83,7 @@ FileHandle PosixKeptFileStore::CreateNew(const std::string& path) {
     const int error = errno;
     LeaveOnStop(path.c_str());
     SystemCalls().close(dir);
-    if (error == EEXIST) throw CFileException(path, "already exists, and is never written over");
+    if (error == EEXIST) throw CFileException(path, kKeptExistsReason);
     Fail(path, error);
   }
   struct stat st;
@@ -121,9 +121,9 @@ FileHandle PosixKeptFileStore::OpenOwn(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     refused = "not a regular file";
   } else if (st.st_uid != SystemCalls().geteuid() && st.st_uid != 0) {
-    refused = "owned by another user";
+    refused = kOwnedByAnotherUser;
   } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    refused = "writable by other users";
+    refused = kWritableByOtherUsers;
   }
   if (refused != nullptr) {
     LetGo(fd);

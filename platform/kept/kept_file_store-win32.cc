@@ -138,7 +138,7 @@ HANDLE Win32KeptFileStore::HoldFolderOf(const std::string& path) {
       FailWithSystemError(path, error);
     }
     if (refused != nullptr) {
-      throw CFileException(path, std::string("in a folder that others may change: ") + dir + " is " + refused);
+      throw CFileException(path, std::string(kKeptFolderOthersMayChange) + dir + " is " + refused);
     }
   } catch (...) {
     SystemCalls().close_handle(folder);
@@ -181,7 +181,7 @@ FileHandle Win32KeptFileStore::OpenIn(HANDLE folder, const std::string& path, AC
       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) {
     SystemCalls().close_handle(folder);
-    if (status == kNameCollision) throw CFileException(path, "already exists, and is never written over");
+    if (status == kNameCollision) throw CFileException(path, kKeptExistsReason);
     FailWithSystemError(path, SystemCalls().nt_status_to_dos_error(status));
   }
   try {

@@ -20,6 +20,12 @@
 
 #include "platform/fs/file_system.h"
 
+// What both sides say where they refuse, in the same words.
+inline constexpr char kKeptExistsReason[] = "already exists, and is never written over";
+inline constexpr char kKeptFolderOthersMayChange[] = "in a folder that others may change: ";
+inline constexpr char kOwnedByAnotherUser[] = "owned by another user";
+inline constexpr char kWritableByOtherUsers[] = "writable by other users";
+
 class KeptFileStore {
  public:
   virtual ~KeptFileStore() = default;

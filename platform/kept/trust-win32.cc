@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fs/error_kind-win32.h"
+#include "platform/kept/kept_file_store.h"
 #include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system.h"
 
@@ -111,9 +112,9 @@ DWORD WhoMayChange(HANDLE handle, ACCESS_MASK rights, const char*& refused, bool
       nullptr, &descriptor);
   if (error != ERROR_SUCCESS) return error;
   if (!Trusted(owner, user)) {
-    refused = "owned by another user";
+    refused = kOwnedByAnotherUser;
   } else if (OthersMay(dacl, rights, user)) {
-    refused = "writable by other users";
+    refused = kWritableByOtherUsers;
   } else if (own_access && InheritsAny(dacl)) {
     refused = "given its access by its folder, where a kept file has its own";
   }
