@@ -52,10 +52,12 @@ from crash_replay import *  # noqa: E402,F401,F403
 
 
 def wait_bound_ms():
-    """The bound of a run's waits for another's hold, as the build has it."""
-    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'services', 'held_file_wait.h')
-    with open(header) as f:
-        return int(re.search(r'kHeldFileWaitMilliseconds = (\d+);', f.read()).group(1))
+    """The bound of a run's waits for another's hold, as the build has it:
+    harness.sh reads it, and the suites that run the model give it."""
+    bound = os.environ.get('TARNIVO_WAIT_BOUND_MS')
+    if not bound:
+        raise SystemExit('crash_model.py: TARNIVO_WAIT_BOUND_MS not set (run it from a suite that sources harness.sh)')
+    return int(bound)
 
 
 # --- Commands -------------------------------------------------------------

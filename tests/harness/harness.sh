@@ -89,6 +89,8 @@ numbered_events() {
 wait_bound_ms=$(sed -n 's/^constexpr unsigned kHeldFileWaitMilliseconds = \([0-9]*\);$/\1/p' \
   "$(dirname "${BASH_SOURCE[0]}")/../../services/held_file_wait.h")
 [ -n "$wait_bound_ms" ] || { echo "harness.sh: no kHeldFileWaitMilliseconds in services/held_file_wait.h" >&2; exit 1; }
+# Read here alone: the crash model is given it.
+export TARNIVO_WAIT_BOUND_MS=$wait_bound_ms
 not_waited() { [ "$1" -lt $(($2 + wait_bound_ms / 2)) ] && echo yes; }
 # How long one call may go unanswered before the run ends: the wait's
 # bound and the margin beside it.
