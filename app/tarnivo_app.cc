@@ -18,6 +18,19 @@
 const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
 
 static_assert(IDS_APP_TITLE == kAppTitleStringId, "the title is the framework's string resource");
+
+#ifdef _WIN32
+// The message compiler's numbers: each form's Event ID as messages.mc
+// names and numbers it.
+#include "messages.h"
+static_assert(MSG_UPDATE_FAILED == ErrorMessageId(kEventUpdateFailed), "messages.mc");
+static_assert(MSG_REMOVAL_FAILED == ErrorMessageId(kEventRemovalFailed), "messages.mc");
+static_assert(MSG_CHECK_FAILED == ErrorMessageId(kEventCheckFailed), "messages.mc");
+static_assert(MSG_COMMAND_LINE_REFUSED == ErrorMessageId(kEventCommandLineRefused), "messages.mc");
+static_assert(MSG_QUERY_FAILED == ErrorMessageId(kEventQueryFailed), "messages.mc");
+static_assert(MSG_RESTORE_FAILED == ErrorMessageId(kEventRestoreFailed), "messages.mc");
+static_assert(MSG_DISCARD_FAILED == ErrorMessageId(kEventDiscardFailed), "messages.mc");
+#endif
 // The texts the resource script compiles in, for the builds without it.
 const StringResource kStringResources[] = {
     {IDS_APP_TITLE, IDS_APP_TITLE_TEXT},

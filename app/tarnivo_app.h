@@ -19,8 +19,10 @@ enum ExitStatus {
 };
 
 // The Event ID each form's failure (and the usage box nobody saw) is
-// reported under (framework.h has the framework's own), as resources/messages.mc numbers it, the message's
-// name beside. Published: never renumber one.
+// reported under (framework.h has the framework's own), as
+// resources/messages.mc numbers it, the message's name beside; the
+// Windows build holds each to the message compiler's number. Published:
+// never renumber one.
 enum FormEvent : EventId {
   kEventUpdateFailed = 1,        // MSG_UPDATE_FAILED
   kEventRemovalFailed = 2,       // MSG_REMOVAL_FAILED

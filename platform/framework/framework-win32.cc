@@ -13,12 +13,8 @@
 
 namespace {
 
-// An event's number as the message table has it: its severity's bits
-// above its Event ID.
-constexpr DWORD kErrorSeverity = 0xC0000000u;
-constexpr DWORD kWarningSeverity = 0x80000000u;
-static_assert(MSG_STARTUP_FAILED == (kErrorSeverity | kEventStartupFailed), "messages.mc");
-static_assert(MSG_WARNING == (kWarningSeverity | kEventWarning), "messages.mc");
+static_assert(MSG_STARTUP_FAILED == ErrorMessageId(kEventStartupFailed), "messages.mc");
+static_assert(MSG_WARNING == WarningMessageId(kEventWarning), "messages.mc");
 
 // Whether the process's window station is the one a user sees. A box on
 // any other (a service's, msiexec's as the system) waits for ever, as
@@ -120,9 +116,9 @@ void ReportEventLine(std::string_view title, std::string_view what, std::string_
 }  // namespace
 
 void ReportErrorEvent(std::string_view title, std::string_view reason, EventId id) {
-  ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, kErrorSeverity | id);
+  ReportEventLine(title, "", reason, EVENTLOG_ERROR_TYPE, ErrorMessageId(id));
 }
 
 void ReportWarningEvent(std::string_view title, std::string_view reason) {
-  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, kWarningSeverity | kEventWarning);
+  ReportEventLine(title, "warning: ", reason, EVENTLOG_WARNING_TYPE, WarningMessageId(kEventWarning));
 }

@@ -111,6 +111,10 @@ bool ShowInformation(std::string_view text);
 // Event ID. The program numbers the failures of its own forms; these are
 // the framework's own. Published: never renumber one.
 using EventId = unsigned;
+// How the message table numbers an event: its severity's bits above its
+// Event ID.
+constexpr unsigned ErrorMessageId(EventId id) { return 0xC0000000u | id; }
+constexpr unsigned WarningMessageId(EventId id) { return 0x80000000u | id; }
 constexpr EventId kEventStartupFailed = 5;  // MSG_STARTUP_FAILED: start-up failed
 constexpr EventId kEventWarning = 6;        // MSG_WARNING: a warning, the run's work done all the same
 
