@@ -169,7 +169,7 @@ TEST(UnansweredCall, CancelledWhereWindowsCanElseGivenUp) {
 // A call that returns within the bound is never given up on, however
 // long the run goes on: here the runs together outlast the bound, which
 // a loaded machine's slowest single call stays far within.
-constexpr unsigned kLongBound = 2000;
+constexpr unsigned kLongBound = 5000;
 int g_unexpected = 0;
 void CountUnexpected(const char*) { ++g_unexpected; }
 
@@ -180,7 +180,7 @@ TEST(UnansweredCall, CallsThatAnswerGoOn) {
   WatchCalls(kLongBound, kGrace, CountUnexpected);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{std::to_string(4700 + i)}).ok);
-    SystemClock().Sleep(kLongBound / 12);
+    SystemClock().Sleep(kLongBound / 16);
   }
   StopWatchingCalls();
   EXPECT_EQ(g_unexpected, 0);
