@@ -210,7 +210,10 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
           read(*services);
         },
         [&](const CFileException& e) {
-          return names.OnlyBackupStands(e) || (e.IsSharingViolation() && again());
+          // Missing, then standing again: a replacement that finished
+          // between the open and the look for its backup.
+          return names.OnlyBackupStands(e) || (e.IsFileNotFound() && again() && fs.Exists(names.path())) ||
+                 (e.IsSharingViolation() && again());
         });
   } catch (const CFileException& e) {
     if (!names.OnlyBackupStands(e)) throw;

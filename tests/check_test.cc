@@ -147,6 +147,43 @@ TEST(Check, FileMissingBesideABackupIsLookedAtAgainUntilItStands) {
   EXPECT_EQ(clock.sleeps.size(), 2u);
 }
 
+// A replacement that finished between the look's open and its look for
+// the backup: the name gone for a moment and back, and the backup gone
+// too. The look looks again, at the new file, for the check and the query.
+class GoneForAMoment : public FaultyFileSystem {
+ public:
+  using FaultyFileSystem::FaultyFileSystem;
+  FileHandle OpenToLook(const std::string& path) override {
+    if (gone_ > 0) {
+      --gone_;
+      throw CFileException(path, "File not found", CFileException::fileNotFound);
+    }
+    return FaultyFileSystem::OpenToLook(path);
+  }
+
+ private:
+  int gone_ = 1;
+};
+
+TEST(Check, ANameGoneForAMomentAndBackIsLookedAtAgain) {
+  TempDir dir;
+  const std::string path = dir / "Services";
+  WriteBytes(path, "Kassa 4711/TCP\r\n");
+  FakeClock clock;
+  RunOptions options;
+  options.clock = &clock;
+  GoneForAMoment checked(SystemFileSystem());
+  const CheckResult check = ServicesFile(checked, path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+  EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
+  GoneForAMoment queried(SystemFileSystem());
+  std::string lines;
+  const QueryResult query = ServicesFile(queried, path).Query(
+      ServiceName{"Kassa"}, [&](std::string_view piece, bool ends_line) { lines += ends_line ? "\n" : piece; },
+      options);
+  EXPECT_EQ(query.answer, QueryResult::kFound) << query.error;
+  EXPECT_EQ(lines, "Kassa 4711/TCP\n");
+}
+
 // ...and once the run's bound is over, a crash's leftover: the next run
 // puts it back, so a run would change what stands.
 TEST(Check, OnlyABackupLeftByACrashIsAChangeToMake) {
