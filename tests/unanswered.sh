@@ -7,8 +7,18 @@
 set -u
 tarnivo=$1
 work=$(mktemp -d)
-holders=()
-trap 'kill "${holders[@]}" 2>/dev/null; wait; rm -rf "$work"' EXIT
+holders=() runs=()
+# A stop ends the runs too: started in the background, they ignore SIGINT,
+# and timeout's own child is reached through timeout alone.
+leave() {
+  local run
+  for run in "${runs[@]}"; do pkill -TERM -P "$run" 2>/dev/null; done
+  kill "${holders[@]}" 2>/dev/null
+  wait
+  rm -rf "$work"
+}
+trap leave EXIT
+trap 'exit 130' INT TERM
 # shellcheck source=harness/harness.sh
 . "$(dirname "$0")/harness/harness.sh"
 here=$(dirname "$0")
@@ -38,6 +48,7 @@ start() {
     TARNIVO_SYSTEM_DIR=$work/$case timeout $((seconds + 60)) "$tarnivo" "$@" >"$work/$case.out" 2>"$work/$case.err"
     echo "$? $(($(date +%s) - began))" >"$work/$case.status"
   ) &
+  runs+=($!)
 }
 
 mkdir -m 0700 "$work/kept"
