@@ -5,23 +5,18 @@
 
 #include "platform/syscalls/system_calls-posix.h"
 #include <gtest/gtest.h>
+
 #include <attr/error_context.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <algorithm>
+
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-#include "fuzz/memory_file_system.h"
+
 #include "services/services_file.h"
 #include "test_util.h"
 

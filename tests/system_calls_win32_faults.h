@@ -5,20 +5,14 @@
 
 #include "platform/syscalls/system_calls-win32.h"
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
-#include "platform/base/file_exception.h"
-#include "platform/system/system.h"
-#include "platform/system/system-win32.h"
+
 #include "services/services_file.h"
 #include "test_util.h"
 
