@@ -13,16 +13,12 @@ auto Watched(const std::string& path, Call call) {
 
 }  // namespace
 
-FileHandle WatchedFileSystem::Opened(FileHandle file, const std::string& path) {
-  return paths_.Add(file, path, [&] { side_.Close(file); });
-}
-
 FileHandle WatchedFileSystem::OpenToReplace(const std::string& path) {
-  return Opened(Watched(path, [&] { return side_.OpenToReplace(path); }), path);
+  return Watched(path, [&] { return side_.OpenToReplace(path); });
 }
 
 FileHandle WatchedFileSystem::OpenToLook(const std::string& path) {
-  return Opened(Watched(path, [&] { return side_.OpenToLook(path); }), path);
+  return Watched(path, [&] { return side_.OpenToLook(path); });
 }
 
 void WatchedFileSystem::Lock(FileHandle file, const std::string& path) {
@@ -30,7 +26,7 @@ void WatchedFileSystem::Lock(FileHandle file, const std::string& path) {
 }
 
 FileHandle WatchedFileSystem::Create(const std::string& path) {
-  return Opened(Watched(path, [&] { return side_.Create(path); }), path);
+  return Watched(path, [&] { return side_.Create(path); });
 }
 
 std::size_t WatchedFileSystem::Read(FileHandle file, std::uint64_t offset, char* data, std::size_t size) {
@@ -58,8 +54,7 @@ void WatchedFileSystem::Sync(FileHandle file) {
 }
 
 void WatchedFileSystem::Close(FileHandle file) {
-  const std::string path = paths_.Forget(file);
-  Watched(path, [&] { side_.Close(file); });
+  Watched(PathOf(file), [&] { side_.Close(file); });
 }
 
 void WatchedFileSystem::Remove(const std::string& path) {
@@ -72,10 +67,7 @@ bool WatchedFileSystem::Exists(const std::string& path) {
 
 void WatchedFileSystem::Replace(const std::string& from, const std::string& to, const std::string& backup,
                                 FileHandle& held) {
-  const FileHandle was = held;
   Watched(to, [&] { side_.Replace(from, to, backup, held); });
-  // Let go of by the replacement: its handle may be handed out again.
-  if (held != was) paths_.Forget(was);
 }
 
 bool WatchedFileSystem::UndoCutShortReplacement(const std::string& from, const std::string& to) {
@@ -91,11 +83,11 @@ std::vector<std::string> WatchedFileSystem::SpellingsIn(const std::string& dir, 
 }
 
 FileHandle WatchedFileSystem::CreateNew(const std::string& path) {
-  return Opened(Watched(path, [&] { return side_.Kept().CreateNew(path); }), path);
+  return Watched(path, [&] { return side_.Kept().CreateNew(path); });
 }
 
 FileHandle WatchedFileSystem::OpenOwn(const std::string& path) {
-  return Opened(Watched(path, [&] { return side_.Kept().OpenOwn(path); }), path);
+  return Watched(path, [&] { return side_.Kept().OpenOwn(path); });
 }
 
 void WatchedFileSystem::RemoveOpen(FileHandle file) {

@@ -13,7 +13,7 @@
 
 class WatchedFileSystem : public FileSystem, private KeptFileStore {
  public:
-  explicit WatchedFileSystem(FileSystem& side) : side_(side) {}
+  explicit WatchedFileSystem(SideFileSystem& side) : side_(side) {}
 
   KeptFileStore& Kept() override { return *this; }
 
@@ -41,10 +41,8 @@ class WatchedFileSystem : public FileSystem, private KeptFileStore {
   void RemoveOpen(FileHandle file) override;
   FileIdentity IdentifyFolder(const std::string& dir) override;
 
-  // Remembers the path of `file`, just opened, for the calls on it.
-  FileHandle Opened(FileHandle file, const std::string& path);
-  std::string PathOf(FileHandle file) const { return paths_.Of(file, "a file"); }
+  // The path of `file`, as the side keeps it for its own errors.
+  std::string PathOf(FileHandle file) { return side_.Paths().Of(file, "a file"); }
 
-  FileSystem& side_;
-  OpenFilePaths paths_;
+  SideFileSystem& side_;
 };
