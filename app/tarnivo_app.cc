@@ -89,13 +89,90 @@ struct Request {
   std::string why;               // what the usage cannot say: a kept path's rule, a mistyped switch
 };
 
+// What a failed run or look is told as; otherwise its warning and its
+// note, and its status.
+int Finish(const RunResult& result) {
+  if (!result.ok) {
+    ReportFailureOfRun(result.error);
+    return kExitFailed;
+  }
+  if (!result.warning.empty()) ReportWarning(result.warning);
+  // Told, though nothing failed: no event.
+  if (!result.note.empty()) WriteStandardError(AfxGetApp()->Title() + ": " + result.note + kTextLineEnd);
+  return kExitDone;
+}
+
+// A change the prefixes may stand before: /check only looks, /keep
+// <KeptFile> keeps the lines first.
+int RunOrCheck(const ServicesFile& file, const Request& request, Change& change) {
+  if (!request.check) {
+    ChangeOptions keeping;
+    keeping.keep = request.kept;
+    return Finish(file.Run(change, keeping));
+  }
+  const CheckResult result = file.Check(change);
+  switch (result.answer) {
+    case CheckResult::kInPlace:
+      return kExitDone;
+    case CheckResult::kWouldChange:
+      return kExitWouldChange;
+    case CheckResult::kCannotTell:
+      break;
+  }
+  ReportFailureOfRun(result.error);
+  return kExitFailed;
+}
+
+int RunUpdate(const ServicesFile& file, const Request& request) {
+  const Service service(request.name);
+  EntryChange change = EntryChange::Update(service, *request.port);
+  return RunOrCheck(file, request, change);
+}
+
+int RunRemoval(const ServicesFile& file, const Request& request) {
+  const Service service(request.name);
+  EntryChange change = EntryChange::Removal(service);
+  return RunOrCheck(file, request, change);
+}
+
+int RunRestore(const ServicesFile& file, const Request& request) {
+  const Service service(request.name);
+  RestoreChange change(service, *request.kept);
+  return Finish(file.Run(change));
+}
+
+int RunDiscard(const ServicesFile& file, const Request& request) {
+  return Finish(file.Discard(request.name, *request.kept));
+}
+
+int RunQuery(const ServicesFile& file, const Request& request) {
+  // Each line as the system writes text; where the caller gave no standard
+  // output, the status alone answers.
+  const QueryResult result = file.Query(request.name, [](std::string_view piece, bool ends_line) {
+    if (!WriteStandardOutput(ends_line ? std::string_view(kTextLineEnd) : piece)) {
+      throw CFileException("standard output", "cannot be written");
+    }
+  });
+  switch (result.answer) {
+    case QueryResult::kFound:
+      return kExitDone;
+    case QueryResult::kNone:
+      return kExitNoLine;
+    case QueryResult::kCannotTell:
+      break;
+  }
+  ReportFailureOfRun(result.error);
+  return kExitFailed;
+}
+
 // What a form's arguments are, after its switch.
 enum class Arg { kName, kPort, kKept };
 
 // The forms of the command line, one row each: its switch (none for the
 // update), its arguments, whether /check and /keep <KeptFile> may stand
-// before it, its line of the help, and what its failure is reported as.
-// Parse, the help and the Event IDs are made from it.
+// before it, its line of the help, what its failure is reported as, and
+// its run once the services file is found. Parse, the help and the Event
+// IDs are made from it.
 struct FormRow {
   Request::Form form;
   Switch word;
@@ -104,18 +181,44 @@ struct FormRow {
   bool prefixed;
   const char* usage;  // none where another row's line names it
   EventId event;
+  int (*run)(const ServicesFile&, const Request&);  // none: no file is looked at
 };
 constexpr FormRow kForms[] = {
-    {Request::kUpdate, Switch::kNone, {Arg::kName, Arg::kPort}, 2, true, "<ServiceName> <Portnummer>",
-     kEventUpdateFailed},
-    {Request::kRemoval, Switch::kRemove, {Arg::kName}, 1, true, "/remove <ServiceName>", kEventRemovalFailed},
-    {Request::kQuery, Switch::kQuery, {Arg::kName}, 1, false, "/query <ServiceName>", kEventQueryFailed},
-    {Request::kRestore, Switch::kRestore, {Arg::kKept, Arg::kName}, 2, false, "/restore <KeptFile> <ServiceName>",
-     kEventRestoreFailed},
-    {Request::kDiscard, Switch::kDiscard, {Arg::kKept, Arg::kName}, 2, false, "/discard <KeptFile> <ServiceName>",
-     kEventDiscardFailed},
-    {Request::kHelp, Switch::kHelp, {}, 0, false, "/? | --help | --version", kEventUpdateFailed},
-    {Request::kVersion, Switch::kVersion, {}, 0, false, nullptr, kEventUpdateFailed},
+    {Request::kUpdate,
+     Switch::kNone,
+     {Arg::kName, Arg::kPort},
+     2,
+     true,
+     "<ServiceName> <Portnummer>",
+     kEventUpdateFailed,
+     RunUpdate},
+    {Request::kRemoval,
+     Switch::kRemove,
+     {Arg::kName},
+     1,
+     true,
+     "/remove <ServiceName>",
+     kEventRemovalFailed,
+     RunRemoval},
+    {Request::kQuery, Switch::kQuery, {Arg::kName}, 1, false, "/query <ServiceName>", kEventQueryFailed, RunQuery},
+    {Request::kRestore,
+     Switch::kRestore,
+     {Arg::kKept, Arg::kName},
+     2,
+     false,
+     "/restore <KeptFile> <ServiceName>",
+     kEventRestoreFailed,
+     RunRestore},
+    {Request::kDiscard,
+     Switch::kDiscard,
+     {Arg::kKept, Arg::kName},
+     2,
+     false,
+     "/discard <KeptFile> <ServiceName>",
+     kEventDiscardFailed,
+     RunDiscard},
+    {Request::kHelp, Switch::kHelp, {}, 0, false, "/? | --help | --version", kEventUpdateFailed, nullptr},
+    {Request::kVersion, Switch::kVersion, {}, 0, false, nullptr, kEventUpdateFailed, nullptr},
 };
 // What may stand before a prefixed form: its words in the help.
 constexpr const char* kCheckPrefix = "/check ";
@@ -239,15 +342,17 @@ void WarnWhereReadElsewhere(const ServicesFile& file) {
   if (!warning.empty()) ReportWarning(warning);
 }
 
+// The row of the request's form.
+const FormRow& RowOf(const Request& request) {
+  for (const FormRow& row : kForms) {
+    if (row.form == request.form) return row;
+  }
+  return kForms[0];
+}
+
 // What a failure of the request is reported as: a check's own, else its
 // form's.
-EventId EventIdOf(const Request& request) {
-  if (request.check) return kEventCheckFailed;
-  for (const FormRow& row : kForms) {
-    if (row.form == request.form) return row.event;
-  }
-  return kEventUpdateFailed;
-}
+EventId EventIdOf(const Request& request) { return request.check ? kEventCheckFailed : RowOf(request).event; }
 
 // A file that never answers ends the run from the watch's thread: told
 // as the run's failure, and the process ended at once, as the thread that
@@ -255,68 +360,6 @@ EventId EventIdOf(const Request& request) {
 void EndUnansweredRun(const char* path) {
   ReportFailureOfRun(std::string(path) + ": " + UnansweredReason());
   EndNow(kExitFailed);
-}
-
-int RunCheck(const ServicesFile& file, const Request& request) {
-  const CheckResult result = file.Check(request.name, request.port);
-  switch (result.answer) {
-    case CheckResult::kInPlace:
-      return kExitDone;
-    case CheckResult::kWouldChange:
-      return kExitWouldChange;
-    case CheckResult::kCannotTell:
-      break;
-  }
-  ReportFailureOfRun(result.error);
-  return kExitFailed;
-}
-
-int RunQuery(const ServicesFile& file, const Request& request) {
-  // Each line as the system writes text; where the caller gave no standard
-  // output, the status alone answers.
-  const QueryResult result = file.Query(request.name, [](std::string_view piece, bool ends_line) {
-    if (!WriteStandardOutput(ends_line ? std::string_view(kTextLineEnd) : piece)) {
-      throw CFileException("standard output", "cannot be written");
-    }
-  });
-  switch (result.answer) {
-    case QueryResult::kFound:
-      return kExitDone;
-    case QueryResult::kNone:
-      return kExitNoLine;
-    case QueryResult::kCannotTell:
-      break;
-  }
-  ReportFailureOfRun(result.error);
-  return kExitFailed;
-}
-
-int RunChange(const ServicesFile& file, const Request& request) {
-  ChangeOptions keeping;
-  keeping.keep = request.kept;
-  RunResult result;
-  switch (request.form) {
-    case Request::kRemoval:
-      result = file.Remove(request.name, keeping);
-      break;
-    case Request::kRestore:
-      result = file.Restore(request.name, *request.kept);
-      break;
-    case Request::kDiscard:
-      result = file.Discard(request.name, *request.kept);
-      break;
-    default:
-      result = file.Update(request.name, *request.port, keeping);
-      break;
-  }
-  if (!result.ok) {
-    ReportFailureOfRun(result.error);
-    return kExitFailed;
-  }
-  if (!result.warning.empty()) ReportWarning(result.warning);
-  // Told, though nothing failed: no event.
-  if (!result.note.empty()) WriteStandardError(AfxGetApp()->Title() + ": " + result.note + kTextLineEnd);
-  return kExitDone;
 }
 
 }  // namespace
@@ -358,11 +401,7 @@ BOOL CTarnivoApp::InitInstance() {
     case Request::kVersion:
       SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
       break;
-    case Request::kQuery:
-    case Request::kUpdate:
-    case Request::kRemoval:
-    case Request::kRestore:
-    case Request::kDiscard: {
+    default: {
       SetEventIdOfRun(EventIdOf(request));
       std::string path, why;
       if (!LocateServicesFile(path, why, fs_)) {
@@ -373,9 +412,7 @@ BOOL CTarnivoApp::InitInstance() {
       const ServicesFile file(fs_, path);
       // A discard reads the kept file alone.
       if (request.form != Request::kDiscard) WarnWhereReadElsewhere(file);
-      SetExitCode(request.form == Request::kQuery ? RunQuery(file, request)
-                  : request.check                 ? RunCheck(file, request)
-                                                  : RunChange(file, request));
+      SetExitCode(RowOf(request).run(file, request));
       break;
     }
   }

@@ -57,7 +57,7 @@ void RemoveKeptFileIfAny(FileSystem& fs, const KeptFile& kept, const std::option
 }  // namespace
 
 bool EntryChange::UpToDate(PieceReader& in) {
-  unchanged_ = FindUnchangedPart(in, key_, entry_);
+  unchanged_ = FindUnchangedPart(in, key(), entry_);
   return unchanged_.up_to_date;
 }
 
@@ -66,7 +66,7 @@ void EntryChange::Write(CFile& services, PieceReader& in, ServicesFileTransactio
   // is copied, not read again.
   services.CopyTo(pass.temporary(), unchanged_.size);
   in.SeekToLine(unchanged_.size);
-  Rewrite(in, pass.out(), key_, entry_, unchanged_.entry_seen);
+  Rewrite(in, pass.out(), key(), entry_, unchanged_.entry_seen);
 }
 
 ServiceLines EntryChange::LinesLeft(std::uint64_t entries) const {
@@ -79,12 +79,12 @@ ServiceLines RestoreChange::LinesLeft(std::uint64_t) const {
   throw std::logic_error("a restore keeps no lines of its own");
 }
 
-void RestoreChange::Prepare(CFile& services) {
+void RestoreChange::Prepare(ServicesFileNames& names, CFile& services) {
   lines_.reset();
   file_.reset();
-  nothing_kept_ = !OpenKeptFileIfAny(file_, names_.fs(), names_.path(), kept_);
+  nothing_kept_ = !OpenKeptFileIfAny(file_, names.fs(), names.path(), kept_);
   if (nothing_kept_) return;
-  lines_.emplace(*file_, key_);
+  lines_.emplace(*file_, key());
   lines_->Validate();
   ExpectLinesLeft(services);
 }
@@ -97,7 +97,7 @@ void RestoreChange::ExpectLinesLeft(CFile& services) const {
   // The first of them, for the reason: enough to tell whose they are.
   std::string shown;
   constexpr std::size_t kShown = 200;
-  CopyServiceLines(in, key_, [&](std::uint64_t, std::string_view piece, bool ends_line) {
+  CopyServiceLines(in, key(), [&](std::uint64_t, std::string_view piece, bool ends_line) {
     now.Feed(piece, ends_line);
     if (shown.size() < kShown) shown.append(ends_line ? std::string_view("; ") : piece.substr(0, kShown));
   });
@@ -115,7 +115,7 @@ std::string RestoreChange::Note() const {
 void RestoreChange::Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) {
   // What stands before the lines (a byte order mark) stays.
   services.CopyTo(pass.temporary(), in.Position());
-  RestoreKept(in, pass.out(), key_, *lines_);
+  RestoreKept(in, pass.out(), key(), *lines_);
 }
 
 void RestoreChange::Completed() {
@@ -130,9 +130,9 @@ void RestoreChange::Completed() {
   file_.reset();
 }
 
-void KeepingChange::Prepare(CFile& services) {
+void KeepingChange::Prepare(ServicesFileNames& names, CFile& services) {
   if (!completed_) KeepLines(services);
-  inner_.Prepare(services);
+  inner_.Prepare(names, services);
 }
 
 void KeepingChange::Completed() {
@@ -160,21 +160,21 @@ void KeepingChange::KeepLines(CFile& services) {
   try {
     ExpectKeptElsewhere(names_.fs(), names_.path(), kept_);
     CStdioFile out(kept, CStdioFile::kLargestBuffer);
-    KeptLinesWriter writer(out, service_.name());
+    KeptLinesWriter writer(out, service().name());
     PieceReader in(services, buffer_size_);
     const std::uint64_t first = StartOfLines(services);
     in.SeekToLine(first);
     // What each line stood before, and then the lines.
-    const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, key_);
+    const std::vector<std::optional<std::uint64_t>> following = LinesFollowing(in, key());
     in.SeekToLine(first);
     std::size_t line = 0;
     std::uint64_t entries = 0;
     LineState state;
-    CopyServiceLines(in, key_, [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
+    CopyServiceLines(in, key(), [&](std::uint64_t others_before, std::string_view piece, bool ends_line) {
       writer.Add(others_before, following.at(line), piece, ends_line);
-      key_.Feed(state, piece);
+      key().Feed(state, piece);
       if (ends_line) {
-        if (key_.Finish(state) == LineKind::kEntry) ++entries;
+        if (key().Finish(state) == LineKind::kEntry) ++entries;
         state = LineState();
         ++line;
       }

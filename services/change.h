@@ -3,7 +3,7 @@
 // keeping the lines first wraps any of them. The run's loop of passes
 // (services_file.cc) calls, on each pass, with the file held:
 //
-//   change.Prepare(held);               // before the pass reads the file
+//   change.Prepare(names, held);        // before the pass reads the file
 //   PieceReader in(held, ...);
 //   if (!change.UpToDate(in)) {         // as the change would leave it?
 //     pass.BeginRewrite(...);           // the temporary file
@@ -38,9 +38,13 @@ struct KeptFile {
 
 class Change {
  public:
+  // A change of `service`'s lines, which must outlive it.
+  explicit Change(const Service& service) : service_(service) {}
   virtual ~Change() = default;
-  // Before the pass reads anything for the change. Throws CFileException.
-  virtual void Prepare(CFile&) {}
+  const Service& service() const { return service_; }
+  // Before the pass reads anything for the change, with the names of the
+  // services file it holds. Throws CFileException.
+  virtual void Prepare(ServicesFileNames&, CFile&) {}
   // Whether the file, read from its start, already reads as the change
   // would leave it. Reads as much as it needs to tell; Write goes on from
   // where it stopped. Throws CFileException.
@@ -62,12 +66,24 @@ class Change {
   // `entries` lines of the service that are entries (LineKind::kEntry):
   // what keeping the lines first records, for a restore to find again.
   virtual ServiceLines LinesLeft(std::uint64_t entries) const = 0;
+
+ protected:
+  const ServiceKey& key() const { return service_.key(); }
+
+ private:
+  const Service& service_;
 };
 
 // The update (an entry line) or the removal (none): the rule of rewrite.h.
 class EntryChange : public Change {
  public:
-  EntryChange(const Service& service, EntryLine entry) : key_(service.key()), entry_(std::move(entry)) {}
+  EntryChange(const Service& service, EntryLine entry) : Change(service), entry_(std::move(entry)) {}
+  // The update's: the entry with `port`.
+  static EntryChange Update(const Service& service, const Port& port) {
+    return EntryChange(service, service.EntryLineWith(port));
+  }
+  // The removal's: no entry.
+  static EntryChange Removal(const Service& service) { return EntryChange(service, std::nullopt); }
   bool UpToDate(PieceReader& in) override;
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override;
   // The entry in each entry's place, or once where there was none; none
@@ -75,19 +91,22 @@ class EntryChange : public Change {
   ServiceLines LinesLeft(std::uint64_t entries) const override;
 
  private:
-  const ServiceKey& key_;
   const EntryLine entry_;
   UnchangedPart unchanged_;  // what UpToDate found, for Write
 };
 
-// Puts the lines kept in a kept file back (RestoreKept), then removes the
-// kept file: read whole first, so that a file that is none is refused
-// before anything is written.
+// Puts the lines kept in a kept file back (RestoreKept), in place of the
+// service's lines as they are now: each before the line of another
+// service that it stood before, or where there were none takes the
+// service's lines out; every other line passes through. Then removes the
+// kept file. Read whole first, so that a kept file that is not the
+// process's own, not whole, of another service, or whose change no longer
+// stands, is refused before anything is written; where none stands, there
+// is nothing to do.
 class RestoreChange : public Change {
  public:
-  RestoreChange(ServicesFileNames& names, const Service& service, KeptFile kept)
-      : names_(names), key_(service.key()), kept_(std::move(kept)) {}
-  void Prepare(CFile& services) override;
+  RestoreChange(const Service& service, KeptFile kept) : Change(service), kept_(std::move(kept)) {}
+  void Prepare(ServicesFileNames& names, CFile& services) override;
   // A restore always writes: the kept lines go back whatever stands; with
   // nothing kept, there is nothing to put back.
   bool UpToDate(PieceReader&) override { return nothing_kept_; }
@@ -102,8 +121,6 @@ class RestoreChange : public Change {
   // the keeping's change left. Throws CFileException.
   void ExpectLinesLeft(CFile& services) const;
 
-  ServicesFileNames& names_;
-  const ServiceKey& key_;
   const KeptFile kept_;
   std::optional<CFile> file_;
   std::optional<KeptLinesReader> lines_;
@@ -118,11 +135,9 @@ class RestoreChange : public Change {
 // before any pass completed. Removed again where the run fails.
 class KeepingChange : public Change {
  public:
-  KeepingChange(Change& inner, ServicesFileNames& names, const Service& service, KeptFile kept,
-                std::size_t buffer_size)
-      : inner_(inner), names_(names), service_(service), key_(service.key()), kept_(std::move(kept)),
-        buffer_size_(buffer_size) {}
-  void Prepare(CFile& services) override;
+  KeepingChange(Change& inner, ServicesFileNames& names, KeptFile kept, std::size_t buffer_size)
+      : Change(inner.service()), inner_(inner), names_(names), kept_(std::move(kept)), buffer_size_(buffer_size) {}
+  void Prepare(ServicesFileNames& names, CFile& services) override;
   bool UpToDate(PieceReader& in) override { return inner_.UpToDate(in); }
   void Write(CFile& services, PieceReader& in, ServicesFileTransaction& pass) override {
     inner_.Write(services, in, pass);
@@ -138,8 +153,6 @@ class KeepingChange : public Change {
 
   Change& inner_;
   ServicesFileNames& names_;
-  const Service& service_;
-  const ServiceKey& key_;
   const KeptFile kept_;
   const std::size_t buffer_size_;
   bool completed_ = false;

@@ -80,7 +80,7 @@ void RunPass(Passes& run) {
   // What a pass left is what the change makes, and the change of that
   // changes nothing: a file still as it was left needs not be read again.
   if (run.last_written.has_value() && services.Identify() == *run.last_written) return;
-  run.change.Prepare(services);
+  run.change.Prepare(run.names, services);
   PieceReader in(services, run.buffer_size);
   in.SeekToLine(StartOfLines(services));
   if (run.change.UpToDate(in)) {
@@ -96,20 +96,15 @@ void RunPass(Passes& run) {
   run.change.Completed();
 }
 
-// A run of the change that `make(names)` gives (kept first where
-// `keep` names where): two passes, each of which may fail on its
-// own; ok when one of them completed. Never throws.
-template <typename MakeChange>
-RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name, const RunOptions& options,
-                const std::optional<KeptFile>& keep, MakeChange make) {
+}  // namespace
+
+RunResult ServicesFile::Run(Change& made, const ChangeOptions& options) const {
   RunResult result;
-  Attempt(path, result.error, [&] {
+  Attempt(path_, result.error, [&] {
     HeldFileWait wait = WaitOf(options);
-    ServicesFileNames names(fs, path);
-    const Service service(name);
-    auto made = make(names, service);
+    ServicesFileNames names(fs_, path_);
     std::optional<KeepingChange> keeping;
-    if (keep.has_value()) keeping.emplace(made, names, service, *keep, options.buffer_size);
+    if (options.keep.has_value()) keeping.emplace(made, names, *options.keep, options.buffer_size);
     Change& change = keeping.has_value() ? static_cast<Change&>(*keeping) : made;
     Passes run{names, wait, change, options.buffer_size, std::nullopt, {}};
     try {
@@ -147,8 +142,6 @@ RunResult RunAt(FileSystem& fs, const std::string& path, const ServiceName& name
   return result;
 }
 
-}  // namespace
-
 bool LocateServicesFile(std::string& path, std::string& error, FileSystem& fs) {
   return Attempt("services file", error, [&] { path = GetServicesFilePath(fs); });
 }
@@ -162,23 +155,6 @@ std::string ReadElsewhereWarning(const std::string& path) {
   } catch (...) {
     return "";  // out of memory: the run goes on without the warning
   }
-}
-
-RunResult ServicesFile::Update(const ServiceName& name, const Port& port, const ChangeOptions& options) const {
-  return RunAt(fs_, path_, name, options, options.keep, [&](ServicesFileNames&, const Service& service) {
-    return EntryChange(service, service.EntryLineWith(port));
-  });
-}
-
-RunResult ServicesFile::Remove(const ServiceName& name, const ChangeOptions& options) const {
-  return RunAt(fs_, path_, name, options, options.keep,
-               [&](ServicesFileNames&, const Service& service) { return EntryChange(service, std::nullopt); });
-}
-
-RunResult ServicesFile::Restore(const ServiceName& name, const KeptFile& kept, const RunOptions& options) const {
-  // Nothing is kept of a restore's own change.
-  return RunAt(fs_, path_, name, options, std::nullopt,
-               [&](ServicesFileNames& names, const Service& service) { return RestoreChange(names, service, kept); });
 }
 
 namespace {
@@ -248,14 +224,11 @@ RunResult ServicesFile::Discard(const ServiceName& name, const KeptFile& kept) c
   return result;
 }
 
-CheckResult ServicesFile::Check(const ServiceName& name, const std::optional<Port>& port,
-                                const RunOptions& options) const {
+CheckResult ServicesFile::Check(Change& change, const RunOptions& options) const {
   FileSystem& fs = fs_;
   const std::string& path = path_;
   CheckResult result;
   const bool looked = Attempt(path, result.error, [&] {
-    const Service service(name);
-    EntryChange change(service, port ? EntryLine(service.EntryLineWith(*port)) : std::nullopt);
     ReadUnheld(
         fs, path, options,
         [&](CFile& services) {

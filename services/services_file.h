@@ -81,7 +81,7 @@ struct QueryResult {
 // The services file at `path`, reached through `fs`: every form of a run
 // and of a look on it. Each never throws: a failure is its result's.
 //
-// A run (Update, Remove, Restore, Discard) makes two passes, each of which
+// A run (Run, Discard) makes two passes, each of which
 // may fail on its own; ok when one of them completed. A step that finds a
 // file held by another process is tried again, within one bound for the
 // whole run (kHeldFileWaitMilliseconds), until a pass has completed. Each
@@ -101,31 +101,20 @@ class ServicesFile {
  public:
   ServicesFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
 
-  // The service's entry lines read ServiceEntryLine, or the entry is
-  // appended. The name must pass IsValidServiceName and the port
-  // IsValidPort.
-  RunResult Update(const ServiceName& name, const Port& port, const ChangeOptions& options = {}) const;
-  // Every line of the service taken out: the lines the update replaces or
-  // drops. A file without any is left as it stands.
-  RunResult Remove(const ServiceName& name, const ChangeOptions& options = {}) const;
-  // The service's lines kept in `kept` put back, in place of the service's
-  // lines as they are now: each before the line of another service that
-  // it stood before, or where there were none takes the service's lines
-  // out. Every other line passes through. A kept file that is not the
-  // process's own, not whole, of another service, or whose change no
-  // longer stands, is refused, the services file untouched; where none
-  // stands, there is nothing to do. Once they are back, the kept file is
-  // removed.
-  RunResult Restore(const ServiceName& name, const KeptFile& kept, const RunOptions& options = {}) const;
+  // A run of `change` (change.h: the update's and the removal's
+  // EntryChange, the restore's RestoreChange), its lines kept first where
+  // `options.keep` names where (KeepingChange).
+  RunResult Run(Change& change, const ChangeOptions& options = {}) const;
   // A kept file of the service's removed, once the change it kept the
   // lines for stands for good (an installer's commit); any other file
   // refused.
   RunResult Discard(const ServiceName& name, const KeptFile& kept) const;
-  // Whether the same update (or, with no port, removal) would leave the
-  // file exactly as it is; kWouldChange for a crash's leftover.
-  CheckResult Check(const ServiceName& name, const std::optional<Port>& port, const RunOptions& options = {}) const;
+  // Whether a run of `change` would leave the file exactly as it is, by
+  // its UpToDate alone (so not for a change that needs its Prepare, the
+  // restore's); kWouldChange for a crash's leftover.
+  CheckResult Check(Change& change, const RunOptions& options = {}) const;
   // Gives `out` the service's lines as they stand, in order: the lines
-  // Remove would take out. Where only the old file stands under the backup
+  // the removal would take out. Where only the old file stands under the backup
   // name once the bound is over, its lines are the ones given. A throw
   // from `out` ends the query as one that cannot tell, with its reason.
   QueryResult Query(const ServiceName& name, const LineSink& out, const RunOptions& options = {}) const;

@@ -7,8 +7,12 @@
 
 #include <string>
 
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Remove;
+using testing_util::Update;
 
 namespace {
 
@@ -42,7 +46,8 @@ TEST(EntryChange, LeavesTheLinesItSaysItLeaves) {
       TempDir dir;
       WriteBytes(dir / "Services", bytes);
       const ServicesFile file(SystemFileSystem(), dir / "Services");
-      const RunResult run = update ? file.Update(ServiceName{"Kassa"}, Port{"4711"}) : file.Remove(ServiceName{"Kassa"});
+      const RunResult run =
+          update ? Update(file, ServiceName{"Kassa"}, Port{"4711"}) : Remove(file, ServiceName{"Kassa"});
       ASSERT_TRUE(run.ok) << run.error;
       ServiceLines left;
       file.Query(ServiceName{"Kassa"}, [&](std::string_view piece, bool ends_line) { left.Feed(piece, ends_line); });

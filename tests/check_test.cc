@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Remove;
+using testing_util::Update;
 
 namespace {
 
@@ -46,7 +51,7 @@ TEST_P(CheckTable, AnswersWhetherTheRunWouldChangeTheFile) {
   WriteBytes(path, c.file);
   const auto written_before = stdfs::last_write_time(path);
 
-  const CheckResult result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(c.port));
+  const CheckResult result = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, PortIfAny(c.port));
 
   EXPECT_EQ(result.answer, c.answer) << result.error;
   EXPECT_EQ(result.error, "");
@@ -54,12 +59,12 @@ TEST_P(CheckTable, AnswersWhetherTheRunWouldChangeTheFile) {
   EXPECT_EQ(stdfs::last_write_time(path), written_before);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 
-  const RunResult run = c.port ? ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{*c.port})
-                               : ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"});
+  const RunResult run = c.port ? Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{*c.port})
+                               : Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"});
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(ReadBytes(path) != c.file, c.answer == CheckResult::kWouldChange);
   // And after the run, nothing is left to change.
-  EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(c.port)).answer,
+  EXPECT_EQ(Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, PortIfAny(c.port)).answer,
             CheckResult::kInPlace);
 }
 
@@ -100,7 +105,7 @@ TEST(Check, MakesNoOperationThatChangesOrHoldsAnything) {
     const std::string path = dir / "Services";
     WriteBytes(path, in_place ? "Kassa 4711/TCP\r\n" : "kassa 1/tcp\n");
     FaultyFileSystem recording(SystemFileSystem());
-    ServicesFile(recording, path).Check(ServiceName{"Kassa"}, Port{"4711"});
+    Check(ServicesFile(recording, path), ServiceName{"Kassa"}, Port{"4711"});
     EXPECT_EQ(recording.opens(), 1);
     EXPECT_EQ(recording.creates(), 0);
     EXPECT_TRUE(recording.written().empty());
@@ -116,7 +121,7 @@ TEST(Check, MissingFileCannotTellAndCreatesNothing) {
   options.clock = &clock;
   for (const std::optional<std::string>& port : {std::optional<std::string>("4711"), std::optional<std::string>()}) {
     const CheckResult result =
-        ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(port), options);
+        Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, PortIfAny(port), options);
     EXPECT_EQ(result.answer, CheckResult::kCannotTell);
     EXPECT_EQ(result.error.rfind(path + ": ", 0), 0u) << result.error;
     EXPECT_TRUE(clock.sleeps.empty()) << "nothing to wait for";
@@ -140,7 +145,7 @@ TEST(Check, FileMissingBesideABackupIsLookedAtAgainUntilItStands) {
   FakeClock clock;
   RunOptions options;
   options.clock = &clock;
-  const CheckResult result = ServicesFile(faulty, path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const CheckResult result = Check(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
   EXPECT_EQ(result.error, "") << "an answer with the reason of a look before it";
   EXPECT_EQ(faulty.opens(), 3);
@@ -173,7 +178,7 @@ TEST(Check, ANameGoneForAMomentAndBackIsLookedAtAgain) {
   RunOptions options;
   options.clock = &clock;
   GoneForAMoment checked(SystemFileSystem());
-  const CheckResult check = ServicesFile(checked, path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const CheckResult check = Check(ServicesFile(checked, path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
   GoneForAMoment queried(SystemFileSystem());
   std::string lines;
@@ -193,7 +198,7 @@ TEST(Check, OnlyABackupLeftByACrashIsAChangeToMake) {
   FakeClock clock;
   RunOptions options;
   options.clock = &clock;
-  const CheckResult result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const CheckResult result = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_EQ(result.answer, CheckResult::kWouldChange) << result.error;
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services.tmp.bak"}) << "nothing mended";
@@ -211,7 +216,7 @@ TEST(Check, HoldThatKeepsReadersOutIsWaitedForWithinTheBound) {
     FakeClock clock;
     RunOptions options;
     options.clock = &clock;
-    const CheckResult result = ServicesFile(faulty, path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const CheckResult result = Check(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"4711"}, options);
     if (held_opens == 3) {
       EXPECT_EQ(result.answer, CheckResult::kInPlace) << result.error;
     } else {
@@ -229,7 +234,7 @@ TEST(Check, ReadErrorCannotTell) {
   for (const auto fault : {FaultyFileSystem::Fault::kFileError, FaultyFileSystem::Fault::kOutOfMemory}) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.FailAtFirst("read", fault);
-    const CheckResult result = ServicesFile(faulty, path).Check(ServiceName{"Kassa"}, Port{"4711"});
+    const CheckResult result = Check(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"4711"});
     EXPECT_EQ(result.answer, CheckResult::kCannotTell);
     EXPECT_EQ(result.error, fault == FaultyFileSystem::Fault::kOutOfMemory ? path + ": out of memory"
                                                                            : "injected: fault at read");
@@ -242,9 +247,9 @@ TEST(Check, FileUnderAnotherSpellingThanLookedUpIsFound) {
   TempDir dir;
   WriteBytes(dir / "services", "Kassa 4711/TCP\r\n");
   const std::string asked = dir / "Services";
-  const CheckResult check = ServicesFile(SystemFileSystem(), asked).Check(ServiceName{"Kassa"}, Port{"4711"});
+  const CheckResult check = Check(ServicesFile(SystemFileSystem(), asked), ServiceName{"Kassa"}, Port{"4711"});
   EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
-  const RunResult run = ServicesFile(SystemFileSystem(), asked).Update(ServiceName{"Kassa"}, Port{"4712"});
+  const RunResult run = Update(ServicesFile(SystemFileSystem(), asked), ServiceName{"Kassa"}, Port{"4712"});
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(ReadBytes(dir / "services"), "Kassa 4712/TCP\r\n");
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"services"});

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Remove;
+using testing_util::Update;
 
 namespace {
 
@@ -62,8 +66,8 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultInjection, EachOperationFailingLeavesTheOldFileOrTheNewOne) {
   const FaultCase c = GetParam();
   const auto run = [&](FileSystem& fs, const std::string& path) {
-    return c.removal ? ServicesFile(fs, path).Remove(ServiceName{"Kassa"})
-                     : ServicesFile(fs, path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    return c.removal ? Remove(ServicesFile(fs, path), ServiceName{"Kassa"})
+                     : Update(ServicesFile(fs, path), ServiceName{"Kassa"}, Port{"4711"});
   };
   // Large enough for several reads, with an entry to replace.
   std::string before;
@@ -120,7 +124,7 @@ TEST(FaultInjection, FirstPassFailingSecondUpdates) {
   FaultyFileSystem faulty(SystemFileSystem());
   faulty.FailAt(1, false);  // the first pass cannot even open the file
 
-  const RunResult result = ServicesFile(faulty, path).Update(ServiceName{"Kassa"}, Port{"4711"});
+  const RunResult result = Update(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"4711"});
 
   EXPECT_TRUE(faulty.failed());
   EXPECT_TRUE(result.ok) << result.error;
@@ -139,7 +143,7 @@ TEST(SecondPass, LeavesTheFileAsTheFirstLeftItUnread) {
     if (open == 2) reads_in_first = faulty.reads();
   };
 
-  ASSERT_TRUE(ServicesFile(faulty, path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(Update(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_GT(reads_in_first, 0);
   EXPECT_EQ(faulty.reads(), reads_in_first) << "the second pass read the file";
@@ -156,7 +160,7 @@ TEST(SecondPass, RewritesAFileChangedSinceTheFirst) {
     if (open == 2) WriteBytes(path, AsText("echo 7/tcp\nkassa 9/tcp\n"));
   };
 
-  ASSERT_TRUE(ServicesFile(faulty, path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(Update(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
 }

@@ -1,6 +1,6 @@
 // What the POSIX side guarantees beyond what every system's side does.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <string>
 
+#include "forms_util.h"
+#include "platform/files/stdio_file.h"
 #include "platform/fs/file_system.h"
 #include "platform/fs/file_system_sides.h"
 #include "platform/stop/removed_on_stop-posix.h"
-#include "platform/system/system.h"
 #include "platform/syscalls/system_calls-posix.h"
-#include "platform/files/stdio_file.h"
+#include "platform/system/system.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -27,7 +28,9 @@ using testing_util::WriteBytes;
 class PosixUpdate : public ::testing::Test {
  protected:
   void SetUp() override { WriteBytes(path_, "echo 7/tcp\n"); }
-  RunResult Update() { return ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}); }
+  RunResult Update() {
+    return testing_util::Update(ServicesFile(SystemFileSystem(), path_), ServiceName{"Kassa"}, Port{"1"});
+  }
 
   TempDir dir_;
   const std::string path_ = dir_ / "Services";

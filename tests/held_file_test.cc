@@ -8,8 +8,11 @@
 #include <set>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Remove;
 
 namespace {
 
@@ -26,7 +29,9 @@ class HeldFile : public ::testing::Test {
     WriteBytes(path_, "echo 7/tcp\n");
     options_.clock = &clock_;
   }
-  RunResult Update() { return ServicesFile(faulty_, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_); }
+  RunResult Update() {
+    return testing_util::Update(ServicesFile(faulty_, path_), ServiceName{"Kassa"}, Port{"1"}, options_);
+  }
   unsigned Waited() const { return std::accumulate(clock_.sleeps.begin(), clock_.sleeps.end(), 0u); }
   // What the directory holds besides the services file.
   std::vector<std::string> Beside() const {
@@ -67,7 +72,8 @@ TEST_F(HeldFile, EachStepHeldForAMomentIsWaitedOutInPlace) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldAt(step, 4);
 
-    const RunResult result = ServicesFile(faulty, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result =
+        testing_util::Update(ServicesFile(faulty, path_), ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
@@ -159,7 +165,8 @@ class LettingGo : public FaultyFileSystem {
 TEST_F(HeldFile, HeldReplacementAfterLettingGoStartsThePassOver) {
   LettingGo letting_go(SystemFileSystem());
 
-  const RunResult result = ServicesFile(letting_go, path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
+  const RunResult result =
+      testing_util::Update(ServicesFile(letting_go, path_), ServiceName{"Kassa"}, Port{"1"}, options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nother 2/tcp\nKassa 1/TCP\n"));
@@ -187,13 +194,15 @@ TEST(HeldFileName, MissingWhileAnotherRunReplacesItIsLookedAtAgain) {
   FakeClock clock;
   RunOptions options;
   options.clock = &clock;
-  const RunResult result = ServicesFile(faulty, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult result =
+      testing_util::Update(ServicesFile(faulty, path), ServiceName{"Kassa"}, Port{"4711"}, options);
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nKassa 4711/TCP\r\n");
   EXPECT_TRUE(clock.sleeps.empty());
   // And a file that is truly missing is told so, at once.
   testing_util::fs::remove(path);
-  const RunResult missing = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult missing =
+      testing_util::Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error.rfind(path + ": ", 0), 0u) << missing.error;
   EXPECT_TRUE(clock.sleeps.empty());
@@ -222,7 +231,8 @@ TEST_F(HeldFile, CrashStatesOfAReplacementAreMended) {
     if (state.temp) WriteBytes(path_ + ".tmp", content(state.temp));
     clock_.sleeps.clear();
 
-    const RunResult result = ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result =
+        testing_util::Update(ServicesFile(SystemFileSystem(), path_), ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(ReadBytes(path_), new_content);
@@ -239,7 +249,7 @@ TEST_F(HeldFile, RemovalMendsACrashAndWaitsOutAHold) {
   WriteBytes(path_ + ".tmp", "echo 7/tcp\nKassa 1/TCP\n");
   faulty_.HeldAt("create", 3);
 
-  const RunResult result = ServicesFile(faulty_, path_).Remove(ServiceName{"Kassa"}, options_);
+  const RunResult result = Remove(ServicesFile(faulty_, path_), ServiceName{"Kassa"}, options_);
 
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\n"));
@@ -256,13 +266,14 @@ TEST_F(HeldFile, BackupHeldByALiveReplacementIsNotTakenForALeftover) {
     CFile live(SystemFileSystem(), path_ + kBackupSuffix, CFile::Mode::kToReplace);
     live.Lock();
 
-    const RunResult result = ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}, options_);
+    const RunResult result =
+        testing_util::Update(ServicesFile(SystemFileSystem(), path_), ServiceName{"Kassa"}, Port{"1"}, options_);
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(Waited(), kHeldFileWaitMilliseconds);
     EXPECT_FALSE(stdfs::exists(path_));
   }
-  EXPECT_TRUE(ServicesFile(SystemFileSystem(), path_).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  EXPECT_TRUE(testing_util::Update(ServicesFile(SystemFileSystem(), path_), ServiceName{"Kassa"}, Port{"1"}).ok);
   EXPECT_EQ(ReadBytes(path_), AsText("echo 7/tcp\nKassa 1/TCP\n"));
 }
 

@@ -22,12 +22,17 @@
 #endif
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "keep_restore_util.h"
 #include "platform/files/file.h"
 #include "platform/files/stdio_file.h"
 #include "services/kept_lines.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Remove;
+using testing_util::Restore;
+using testing_util::Update;
 
 namespace {
 
@@ -68,14 +73,14 @@ TEST_P(KeepAndRestore, PutsTheLinesBackWhereTheyStood) {
     options.buffer_size = buffer_size;
     options.keep = KeptFile{kept};
     const RunResult change =
-        c.port ? ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{*c.port}, options)
-               : ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options);
+        c.port ? Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{*c.port}, options)
+               : Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options);
     ASSERT_TRUE(change.ok) << change.error;
     ASSERT_TRUE(stdfs::exists(kept));
 
     options.keep.reset();
     const RunResult restore =
-        ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"KASSA"}, KeptFile{kept}, options);
+        Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"KASSA"}, KeptFile{kept}, options);
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(WithCrLf(c.file)));
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"}) << "the kept file goes once it is back";
@@ -113,10 +118,10 @@ TEST(Restore, TouchesNoOtherLine) {
   WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
+  ASSERT_TRUE(Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options).ok);
   // Another program's doing after the run: a line added at the end.
   WriteBytes(path, ReadBytes(path) + "new 9/tcp\r\n");
-  const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\r\nkassa 5000/tcp\r\nftp 21/tcp\r\nnew 9/tcp\r\n");
 }
@@ -148,11 +153,12 @@ TEST(Restore, PutsBackOnlyOverItsOwnChange) {
     WriteBytes(path, "echo 7/tcp\r\nkassa 5000/tcp\r\nKASSA\r\n");
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE((c.removal ? ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options)
-                           : ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options))
+    ASSERT_TRUE((c.removal
+                     ? Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options)
+                     : Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options))
                     .ok);
     WriteBytes(path, c.later);
-    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
     if (c.shown.empty()) {
       ASSERT_TRUE(restore.ok) << restore.error;
       // Where no line followed them, at the end.
@@ -178,14 +184,14 @@ TEST(Keep, KeepsTheLinesOnceWhateverChangesBetweenThePasses) {
     FaultyFileSystem between(SystemFileSystem());
     between.before_open = [&](int n) {
       if (n == 2) {
-        ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Other"}, Port{"9999"}).ok);
+        ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Other"}, Port{"9999"}).ok);
       }
     };
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE(ServicesFile(between, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+    ASSERT_TRUE(Update(ServicesFile(between, path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
     ASSERT_EQ(between.opens(), 2) << "the second pass met the other writer's file";
-    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     // Kassa's line, where it was the last, goes back at the end.
     const std::string restored = before.find("kassa") == std::string::npos
@@ -284,7 +290,7 @@ TEST(Restore, RefusesAKeptFileChangedBetweenItsReads) {
     }
     last = offset;
   };
-  const RunResult restore = ServicesFile(changing, path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = Restore(ServicesFile(changing, path), ServiceName{"Kassa"}, KeptFile{kept});
   ASSERT_TRUE(changed) << "read twice";
 #ifdef _WIN32
   // Open sharing only reading: no other program could write it meanwhile
@@ -336,8 +342,8 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
     WriteBytes(path, c.before);
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    ASSERT_TRUE((c.remove ? ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options)
-                          : ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options))
+    ASSERT_TRUE((c.remove ? Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options)
+                          : Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options))
                     .ok);
     std::string now = ReadBytes(path);
     if (std::string(c.what) == "the last line, lines added after: at the end") {
@@ -350,7 +356,7 @@ TEST(Restore, PutsEachLineBeforeTheLineItStoodBefore) {
       now.replace(at, c.meanwhile_from.size(), c.meanwhile_to);
     }
     WriteBytes(path, now);
-    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
     ASSERT_TRUE(restore.ok) << restore.error;
     EXPECT_EQ(Printable(ReadBytes(path)), Printable(c.restored));
   }
@@ -382,7 +388,7 @@ TEST(Keep, TheKeptLinesAreDurableBeforeTheChange) {
   FaultyFileSystem recording(SystemFileSystem());
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(recording, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(recording, path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const auto at = [&](const std::string& step) {
     return std::find(recording.steps.begin(), recording.steps.end(), step) - recording.steps.begin();
   };
@@ -406,7 +412,7 @@ TEST(Restore, RefusesAKeptFileThatIsNotWholeOrOfAnotherService) {
   WriteBytes(path, file);
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const std::string changed = ReadBytes(path), whole = ReadBytes(kept);
 
   const auto flip = [&](const std::string& from, const std::string& to) {
@@ -448,7 +454,7 @@ TEST(Restore, NothingKeptIsNothingToDo) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   const auto identity = [&] { return stdfs::last_write_time(path).time_since_epoch().count(); };
   const auto before = identity();
-  const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(restore.note, kept + ": nothing kept there, nothing to put back");
   const RunResult discard = ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept});
@@ -459,7 +465,7 @@ TEST(Restore, NothingKeptIsNothingToDo) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
 
   const std::string nowhere = (dir.path() / "none" / "kassa.kept").string();
-  const RunResult no_folder = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{nowhere});
+  const RunResult no_folder = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{nowhere});
   EXPECT_FALSE(no_folder.ok);
   EXPECT_EQ(no_folder.error.rfind(nowhere + ": ", 0), 0u) << no_folder.error;
   EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{nowhere}).ok);
@@ -467,9 +473,9 @@ TEST(Restore, NothingKeptIsNothingToDo) {
   // A restore done removes its kept file: a second one, as a rollback run
   // twice, finds nothing and changes nothing.
   ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
-  EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).note,
+  EXPECT_EQ(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).note,
             kept + ": nothing kept there, nothing to put back");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
@@ -483,7 +489,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   ChangeOptions options;
   options.keep = KeptFile{kept};
   WriteBytes(kept, "someone's");
-  RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, kept + ": already exists, and is never written over");
   EXPECT_EQ(ReadBytes(kept), "someone's");
@@ -492,7 +498,7 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
 #ifndef _WIN32
   WriteBytes(target, "a file the link points to");
   stdfs::create_symlink(target, kept);
-  result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(ReadBytes(target), "a file the link points to");
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
@@ -504,12 +510,12 @@ TEST(Keep, NeverWritesOverWhatStandsThereAndLeavesNothingWhenItFails) {
   for (int n = 1;; ++n) {
     FaultyFileSystem each(SystemFileSystem());
     each.FailAt(n, true);
-    result = ServicesFile(each, path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+    result = Update(ServicesFile(each, path), ServiceName{"Kassa"}, Port{"4711"}, options);
     if (!each.failed()) break;
     SCOPED_TRACE("fails at " + each.last_failed);
     if (result.ok) {
       EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-      ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+      ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
     } else {
       EXPECT_FALSE(stdfs::exists(kept)) << "kept for a change never made";
     }
@@ -526,20 +532,20 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
   const std::string path = dir / "Services", kept = InKeptFolder(dir, "kassa.kept"), link = InKeptFolder(dir, "link.kept");
   ASSERT_NO_FATAL_FAILURE(UpdateKeeping(path, kept));
   stdfs::create_symlink(kept, link);
-  RunResult result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{link});
+  RunResult result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{link});
   EXPECT_EQ(result.error, link + ": is a link, which is never followed");
   chmod(kept.c_str(), 0620);
-  result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": writable by other users");
   chmod(kept.c_str(), 0600);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(kept.c_str(), 65534, 65534), 0);
-    result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+    result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
     ASSERT_EQ(chown(kept.c_str(), 0, 0), 0);
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 #endif
@@ -590,7 +596,7 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
     const std::string kept = base + c.kept;
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_FALSE(keep.ok);
     EXPECT_EQ(keep.error.rfind(kept + ": " + c.reason, 0), 0u) << keep.error;
     EXPECT_EQ(ReadBytes(path), file);
@@ -600,9 +606,9 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   // removed.
   ChangeOptions options;
   options.keep = KeptFile{base + "/rootonly/kassa.kept"};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
+  ASSERT_TRUE(Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options).ok);
   const RunResult restore =
-      ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
+      Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
   EXPECT_NE(restore.error.find("has a link"), std::string::npos) << restore.error;
   const RunResult discard =
       ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{base + "/link/kassa.kept"});
@@ -610,11 +616,12 @@ TEST(Keep, OnlyInAFolderNobodyElseMayChange) {
   EXPECT_TRUE(stdfs::exists(base + "/rootonly/kassa.kept"));
   EXPECT_EQ(ReadBytes(path), "");
   ASSERT_TRUE(
-      ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{base + "/rootonly/kassa.kept"}).ok);
+      Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{base + "/rootonly/kassa.kept"})
+          .ok);
   // In a sticky folder, in one of this user's own: kept and put back.
   options.keep = KeptFile{base + "/sticky/mine/kassa.kept"};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, *options.keep).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, *options.keep).ok);
   EXPECT_EQ(ReadBytes(path), file);
   EXPECT_FALSE(stdfs::exists(options.keep->path));
 }
@@ -643,14 +650,14 @@ TEST(Restore, WaitsOutAHoldLikeAnyRun) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, options).ok);
+  ASSERT_TRUE(Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, options).ok);
   for (const int held_opens : {1000, 3}) {
     FaultyFileSystem faulty(SystemFileSystem());
     faulty.HeldForOpens(1, held_opens);
     FakeClock clock;
     RunOptions waiting;
     waiting.clock = &clock;
-    const RunResult result = ServicesFile(faulty, path).Restore(ServiceName{"Kassa"}, KeptFile{kept}, waiting);
+    const RunResult result = Restore(ServicesFile(faulty, path), ServiceName{"Kassa"}, KeptFile{kept}, waiting);
     EXPECT_EQ(result.ok, held_opens == 3) << result.error;
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(ReadBytes(path), held_opens == 3 ? "kassa 5000/tcp\r\n" : "");
@@ -664,7 +671,7 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   WriteBytes(other, "echo 7/tcp\r\n");
   EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{other}).ok);
   EXPECT_FALSE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Other"}, KeptFile{kept}).ok);
@@ -674,7 +681,7 @@ TEST(Discard, RemovesOnlyAKeptFileOfTheService) {
   const std::string beside = dir / "Services.kept";
   PlaceKeptFile(beside, ReadBytes(kept));
   for (const RunResult& refused :
-       {ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{beside}),
+       {Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{beside}),
         ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{beside})}) {
     EXPECT_EQ(refused.error, beside + ": stands in the services file's own folder, where nothing of a run's is kept");
   }

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #endif
 
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
 namespace keep_restore_util {
+using testing_util::Restore;
+using testing_util::Update;
 
 using testing_util::ReadBytes;
 using testing_util::TempDir;
@@ -41,14 +44,14 @@ inline void UpdateKeeping(const std::string& path, const std::string& kept) {
   WriteBytes(path, "kassa 5000/tcp\r\n");
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
 }
 
 // Restores `path` from a kept file of Kassa's placed at `kept`, holding
 // `bytes`.
 inline RunResult RestoreFrom(const std::string& path, const std::string& kept, const std::string& bytes) {
   PlaceKeptFile(kept, bytes);
-  return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  return Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
 }
 
 // What stands beside the services file; the kept folder aside.

@@ -2,11 +2,10 @@
 // local disk, a folder and a file that nobody else may change, the folder
 // held while the file is made, read or removed in it, and the file made
 // there by its name with a DACL of its own.
-#include <gtest/gtest.h>
-
-#include <windows.h>
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cstring>
 #include <functional>
@@ -14,11 +13,16 @@
 #include <vector>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "keep_restore_util.h"
 #include "platform/files/file.h"
 #include "platform/syscalls/system_calls-win32.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Restore;
+using testing_util::Update;
 
 namespace {
 
@@ -74,10 +78,10 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     SCOPED_TRACE(refused);
     ChangeOptions options;
     options.keep = KeptFile{refused};
-    const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_FALSE(keep.ok);
     EXPECT_NE(keep.error.find(": is no plain path of a file"), std::string::npos) << keep.error;
-    const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{refused});
+    const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{refused});
     EXPECT_NE(restore.error.find(": is no plain path of a file"), std::string::npos) << restore.error;
     EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   }
@@ -88,9 +92,9 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     SCOPED_TRACE(share);
     ChangeOptions options;
     options.keep = KeptFile{share};
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).error,
+    EXPECT_EQ(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).error,
               share + ": is on a share, where nothing is kept: only on a local disk");
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{share}).error,
+    EXPECT_EQ(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{share}).error,
               share + ": is on a share, where nothing is kept: only on a local disk");
   }
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"Services"});
@@ -107,10 +111,10 @@ TEST(Keep, TakesOnlyPlainPathsAndLetsNoPipeImpersonate) {
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
     ChangeOptions options;
     options.keep = KeptFile{InKeptFolder(dir, "kassa.kept")};
-    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
-    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path)
-                    .Restore(ServiceName{"Kassa"}, KeptFile{InKeptFolder(dir, "kassa.kept")})
-                    .ok);
+    ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+    ASSERT_TRUE(
+        Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{InKeptFolder(dir, "kassa.kept")})
+            .ok);
   }
   ASSERT_GE(g_folder_open_flags.size(), 2u) << "its folder held to make it, then to read it";
   // The kept file's name on the disk before the change is made.
@@ -254,26 +258,26 @@ TEST(Keep, RefusesAFolderOrFileOthersMayChange) {
     g_file_security = c.file;
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
     if (c.error.empty()) {
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+      const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
       ASSERT_TRUE(restore.ok) << restore.error;
     } else if (c.error.find("in a folder") == std::string::npos) {
       // The file's own DACL is read as it is opened: the restore's and
       // the discard's.
       ASSERT_TRUE(keep.ok) << keep.error;
-      const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+      const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
       EXPECT_EQ(restore.error, c.error);
       EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       g_file_security = kKeptFile;
-      ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+      ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
     } else {
       EXPECT_EQ(keep.error, c.error);
       EXPECT_FALSE(stdfs::exists(kept));
       // A kept file that stood there all the same: neither read nor removed.
       PlaceKeptFile(kept, testing_util::KeptEntry("kassa 5000/tcp\r\n"));
-      EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
+      EXPECT_EQ(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
       EXPECT_TRUE(stdfs::exists(kept));
       stdfs::remove(kept);
@@ -314,14 +318,14 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   g_reached = "\\\\?\\C:\\Windows\\System32\\kassa.kept";
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
   EXPECT_FALSE(stdfs::exists(kept)) << "taken back";
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   g_reached.clear();
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   g_reached = "\\\\?\\C:\\elsewhere\\kassa.kept";
-  result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error, kept + ": reached elsewhere than its path says, through a link on its way: " + g_reached);
   EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept}).error, result.error);
   EXPECT_TRUE(stdfs::exists(kept));
@@ -329,8 +333,8 @@ TEST(Keep, RefusesAPathThatLeadsElsewhereAndRemovesThroughTheHandle) {
   g_deleted_by_name.clear();
   g_deleted_by_handle = 0;
   ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept}).ok);
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4712"}, options).ok);
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4712"}, options).ok);
+  ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_FALSE(stdfs::exists(kept));
   EXPECT_EQ(g_deleted_by_handle, 2) << "the discard's, the restore's";
   for (const std::string& name : g_deleted_by_name) EXPECT_EQ(name.find(".kept"), std::string::npos) << name;
@@ -414,18 +418,18 @@ TEST(Keep, RefusesWhatWindowsMayAnswerOfAKeptFileOrItsFolder) {
     options.keep = KeptFile{kept};
     if (c.of_the_folder) {
       g_answers = c.answers;
-      EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).error,
+      EXPECT_EQ(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).error,
                 c.error);
       EXPECT_FALSE(stdfs::exists(kept));
       g_answers = {};
     }
-    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+    ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
     g_answers = c.answers;
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
+    EXPECT_EQ(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
     EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept}).error, c.error);
     EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
     g_answers = {};
-    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+    ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
   }
 }
 
@@ -491,7 +495,7 @@ TEST(Keep, MakesItsFileWithADaclOfItsOwnInTheFolderItChecked) {
   g_made = {};
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   ASSERT_TRUE(keep.ok) << keep.error;
   EXPECT_EQ(renaming, DWORD{ERROR_SHARING_VIOLATION}) << "the folder, held while it is checked and used";
   EXPECT_TRUE(stdfs::exists(kept));
@@ -542,7 +546,7 @@ TEST(Keep, LabelsItsFileHighWhereItRunsSo) {
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
     ChangeOptions options;
     options.keep = KeptFile{kept};
-    const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
     EXPECT_TRUE(keep.ok) << keep.error;
     EXPECT_EQ(g_made.security, c.security);
   }
@@ -576,16 +580,16 @@ TEST(Keep, AFolderHeldSharingOnlyReadingStopsNoForm) {
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  const RunResult keep = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options);
+  const RunResult keep = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
   EXPECT_TRUE(keep.ok) << keep.error;
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
   EXPECT_EQ(keep.warning.rfind((dir / "kept") + ": ", 0), 0u) << keep.warning;
   EXPECT_NE(keep.warning.find("power loss"), std::string::npos) << keep.warning;
-  const RunResult restore = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult restore = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(restore.ok) << restore.error;
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
   EXPECT_FALSE(stdfs::exists(kept));
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).ok);
   const RunResult discard = ServicesFile(SystemFileSystem(), path).Discard(ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_TRUE(discard.ok) << discard.error;
   EXPECT_FALSE(stdfs::exists(kept));
@@ -613,7 +617,7 @@ TEST(Discard, IsDoneOnlyOnceTheNameIsGone) {
   EXPECT_FALSE(stdfs::exists(kept));
   ChangeOptions options;
   options.keep = KeptFile{kept};
-  EXPECT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4712"}, options).ok)
+  EXPECT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4712"}, options).ok)
       << "the next keep refused";
 }
 
@@ -695,10 +699,11 @@ TEST(UpdateFailure, RefusedAtItsOpenWhatNoWaitingMends) {
     FakeClock clock;
     ChangeOptions options;
     options.clock = &clock;
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, options).error,
+    EXPECT_EQ(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options).error,
               path + c.reason);
     EXPECT_TRUE(clock.sleeps.empty()) << "waited for nothing";
-    const CheckResult check = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, Port{"4711"}, options);
+    const CheckResult check =
+        Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, options);
     if (std::string(c.what) == "no disk file") {
       EXPECT_EQ(check.answer, CheckResult::kCannotTell);
       EXPECT_EQ(check.error, path + c.reason);
@@ -722,7 +727,7 @@ TEST(Restore, TellsWhyItsUserCouldNotBeHad) {
   Win32SystemCalls stand_ins = RealSystemCalls();
   stand_ins.open_process_token = NoToken;
   const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+  const RunResult result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
   EXPECT_EQ(result.error.rfind(kept + ": "), 0u);
   EXPECT_EQ(result.error.find("another user"), std::string::npos) << result.error;
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
@@ -736,11 +741,11 @@ TEST(Restore, ReadsOnlyAKeptFileOfItsOwn) {
     Win32SystemCalls stand_ins = RealSystemCalls();
     stand_ins.get_security_info = OwnedByEveryone;
     const testing_util::StandInCalls<Win32SystemCalls> calls(SystemCalls(), RealSystemCalls(), stand_ins);
-    const RunResult result = ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept});
+    const RunResult result = Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept});
     EXPECT_EQ(result.error, kept + ": owned by another user");
   }
   EXPECT_EQ(ReadBytes(path), "Kassa 4711/TCP\r\n");
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{kept}).ok);
+  ASSERT_TRUE(Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{kept}).ok);
   EXPECT_EQ(ReadBytes(path), "kassa 5000/tcp\r\n");
 }
 

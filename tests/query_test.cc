@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "services/services_file.h"
 #include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Remove;
 
 namespace {
 
@@ -124,10 +128,10 @@ TEST(Query, GivesExactlyTheLinesTheRemovalTakesOut) {
     Given given;
     const QueryResult query = ServicesFile(SystemFileSystem(), path).Query(ServiceName{"Kassa"}, given.sink());
     ASSERT_NE(query.answer, QueryResult::kCannotTell) << query.error;
-    const CheckResult check = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, std::nullopt);
+    const CheckResult check = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, std::nullopt);
     EXPECT_EQ(given.lines.empty(), check.answer == CheckResult::kInPlace);
 
-    const RunResult removal = ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"});
+    const RunResult removal = Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"});
     ASSERT_TRUE(removal.ok) << removal.error;
     // The removal only takes lines out: what it took is what is missing.
     const std::vector<std::string> before = LinesOf(file), after = LinesOf(ReadBytes(path));

@@ -4,13 +4,18 @@
 
 #include <cctype>
 #include <iterator>
-#include <tuple>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 #include "faulty_file_system.h"
+#include "forms_util.h"
 #include "platform/files/file.h"
 #include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Remove;
+using testing_util::Update;
 
 namespace {
 
@@ -38,14 +43,14 @@ TEST_P(UpdateTable, RewritesTheServicesLinesOnly) {
   const std::string path = dir / "Services";
   WriteBytes(path, c.before);
 
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port});
+  const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{c.name}, Port{c.port});
 
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
 
   // A further run finds its own entry and changes nothing.
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port}).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{c.name}, Port{c.port}).ok);
   EXPECT_EQ(ReadBytes(path), AsText(c.after));
 }
 
@@ -118,7 +123,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
     options.buffer_size = buffer;
     FaultyFileSystem watched(SystemFileSystem());
 
-    const RunResult result = ServicesFile(watched, path).Remove(ServiceName{c.name}, options);
+    const RunResult result = Remove(ServicesFile(watched, path), ServiceName{c.name}, options);
 
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(testing_util::Printable(ReadBytes(path)), testing_util::Printable(c.after));
@@ -127,7 +132,7 @@ TEST_P(RemovalTable, TakesOutTheServicesLinesOnly) {
 
     // Nothing of the service is left to take out.
     FaultyFileSystem again(SystemFileSystem());
-    ASSERT_TRUE(ServicesFile(again, path).Remove(ServiceName{c.name}, options).ok);
+    ASSERT_TRUE(Remove(ServicesFile(again, path), ServiceName{c.name}, options).ok);
     EXPECT_EQ(again.creates(), 0) << "a file without the service's lines was written again";
   }
 }
@@ -178,11 +183,11 @@ TEST(Utf16, EveryFormRefusesItAndLeavesItAsItStands) {
     ChangeOptions keeping;
     testing_util::fs::create_directories(dir.path() / "kept");
     keeping.keep = KeptFile{(dir.path() / "kept" / "kassa").string()};
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}).error, why);
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}).error, why);
-    EXPECT_EQ(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, keeping).error, why);
+    EXPECT_EQ(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}).error, why);
+    EXPECT_EQ(Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}).error, why);
+    EXPECT_EQ(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, keeping).error, why);
     EXPECT_FALSE(testing_util::fs::exists(keeping.keep->path)) << "nothing kept of a change never made";
-    const CheckResult check = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, Port{"4711"});
+    const CheckResult check = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
     EXPECT_EQ(check.answer, CheckResult::kCannotTell);
     EXPECT_EQ(check.error, why);
     const QueryResult query =
@@ -200,7 +205,7 @@ TEST(RemovalFailure, MissingFileFailsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"});
+  const RunResult result = Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -228,7 +233,7 @@ TEST(UpdateBytes, OtherLinesPassByteForByte) {
   const std::string path = dir / "Services";
   WriteBytes(path, before);
 
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), after + AsText("Kassa 1/TCP\n"));
 }
@@ -237,7 +242,7 @@ TEST(UpdateFailure, MissingFileCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "Services";
 
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"});
+  const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
@@ -251,7 +256,7 @@ TEST(UpdateFailure, StaleTemporaryFileIsReplaced) {
   WriteBytes(path, "echo 7/tcp\n");
   WriteBytes(path + ".tmp", "left over from an interrupted run, longer than the new content\n");
 
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"}).ok);
 
   EXPECT_EQ(ReadBytes(path), AsText("echo 7/tcp\nKassa 1/TCP\n"));
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
@@ -263,7 +268,7 @@ TEST(UpdateFailure, DirectoryAtTemporaryPathFailsAndKeepsTheFile) {
   WriteBytes(path, "echo 7/tcp\n");
   testing_util::fs::create_directory(path + ".tmp");
 
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"});
+  const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"});
 
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(path + ".tmp"), std::string::npos) << result.error;
@@ -281,14 +286,14 @@ TEST(UpdateFailure, FileHeldByAnotherFailsOnceTheWaitIsOver) {
   RunOptions options;
   options.clock = &clock;
 
-  const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}, options);
+  const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"}, options);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(clock.NowMilliseconds() - 1000, kHeldFileWaitMilliseconds);
   holder.Close();  // on Windows nobody else may even read it until then
   EXPECT_EQ(ReadBytes(path), "echo 7/tcp\n");
   EXPECT_FALSE(testing_util::fs::exists(path + ".tmp"));
-  EXPECT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"1"}).ok);
+  EXPECT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"1"}).ok);
 }
 
 // The same cases read through buffers so small that every line crosses
@@ -331,13 +336,13 @@ TEST_P(UpdateBuffers, SmallBuffersGiveTheSameResult) {
   RunOptions options;
   options.buffer_size = buffer;
 
-  ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{c.name}, Port{c.port}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(SystemFileSystem(), path), ServiceName{c.name}, Port{c.port}, options).ok);
   const std::string after = ReadBytes(path);
   EXPECT_EQ(testing_util::Printable(after), testing_util::Printable(AsText(c.after)));
 
   // Up to date now, whatever its lines' lengths: read, and not written again.
   FaultyFileSystem watched(SystemFileSystem());
-  ASSERT_TRUE(ServicesFile(watched, path).Update(ServiceName{c.name}, Port{c.port}, options).ok);
+  ASSERT_TRUE(Update(ServicesFile(watched, path), ServiceName{c.name}, Port{c.port}, options).ok);
   EXPECT_EQ(watched.creates(), 0) << "an up-to-date file was written again";
   EXPECT_EQ(ReadBytes(path), after);
 }

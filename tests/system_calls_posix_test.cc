@@ -3,12 +3,8 @@
 // each errno the code handles and some it does not, short, interrupted,
 // not supported where a fallback follows), through the side's table of
 // system calls.
-#include "platform/syscalls/system_calls-posix.h"
-
-#include <gtest/gtest.h>
-
 #include <attr/error_context.h>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -26,10 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "forms_util.h"
 #include "fuzz/memory_file_system.h"
+#include "platform/syscalls/system_calls-posix.h"
 #include "services/services_file.h"
-#include "test_util.h"
 #include "system_calls_posix_faults.h"
+#include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Remove;
+using testing_util::Restore;
+using testing_util::Update;
 
 namespace {
 
@@ -79,7 +82,7 @@ const Scenario kScenarios[] = {
      [](const std::string& path, const RunOptions& o) {
        ChangeOptions keeping = o;
        keeping.keep = KeptFile{KeptIn(path)};
-       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, keeping);
+       return Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, keeping);
      },
      {}},
     {"restore",
@@ -90,19 +93,19 @@ const Scenario kScenarios[] = {
        stdfs::permissions(dir + "/keep/Services.kept", stdfs::perms::owner_read | stdfs::perms::owner_write);
      },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
+       return Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
      },
      {}},
     {"update",
      [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+       return Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, o);
      },
      {}},
     {"removal",
      [](const std::string& dir) { WriteBytes(dir + "/Services", kOld); },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
+       return Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, o);
      },
      {}},
     // What a crash between the renames of Tarnivo.exe's replacement left.
@@ -112,7 +115,7 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services.tmp", "half");
      },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+       return Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, o);
      },
      {}},
     // The same on a file system without renameat2's RENAME_NOREPLACE, and
@@ -120,7 +123,7 @@ const Scenario kScenarios[] = {
     {"mend by link, copy by hand",
      [](const std::string& dir) { WriteBytes(dir + "/Services.tmp.bak", kOld); },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+       return Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, o);
      },
      {"renameat2", "copy_file_range"}},
     // A crash after both renames: the backup is removed.
@@ -130,7 +133,7 @@ const Scenario kScenarios[] = {
        WriteBytes(dir + "/Services.tmp.bak", kOld);
      },
      [](const std::string& path, const RunOptions& o) {
-       return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
+       return Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, o);
      },
      {}},
 };
@@ -328,7 +331,7 @@ TEST(SystemCalls, NoDescriptorStaysOpen) {
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
     const RunResult result =
-        ServicesFile(SystemFileSystem(), dir / "Services").Update(ServiceName{"Kassa"}, Port{"4711"});
+        Update(ServicesFile(SystemFileSystem(), dir / "Services"), ServiceName{"Kassa"}, Port{"4711"});
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -374,7 +377,7 @@ TEST(SystemCalls, ReadOnlyFileIsToldSoWhereverTheRefusalComesFrom) {
     const int saved = dup(0);
     if (c.stdin_closed) close(0);
     const int descriptors = OpenDescriptors();
-    const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
     const int after = OpenDescriptors();
     dup2(saved, 0);
     close(saved);
@@ -403,7 +406,7 @@ TEST(SystemCalls, AStopJustAsTheTemporaryFileIsCreatedRemovesIt) {
       return fd;
     };
     const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
-    ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
     _exit(0);
   }
   int status = 0;
@@ -426,7 +429,7 @@ TEST(SystemCalls, NtfsNamesAskedForOnlyOnNtfs) {
   RunResult result;
   {
     WithStandIns stand_ins(faults);
-    result = ServicesFile(SystemFileSystem(), dir / "Services").Update(ServiceName{"Kassa"}, Port{"4711"});
+    result = Update(ServicesFile(SystemFileSystem(), dir / "Services"), ServiceName{"Kassa"}, Port{"4711"});
   }
   ASSERT_TRUE(result.ok) << result.error;
   for (const std::string& name : faults.attributes_asked) {
@@ -443,7 +446,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     CheckResult result;
     {
       WithStandIns stand_ins(faults);
-      result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(port));
+      result = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, PortIfAny(port));
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());
@@ -465,9 +468,9 @@ TEST(SystemCalls, ARunOnAnotherFileSystemMakesNone) {
   CheckResult check;
   {
     WithStandIns stand_ins(faults);
-    update = ServicesFile(memory, path).Update(ServiceName{"Kassa"}, Port{"4711"});
-    check = ServicesFile(memory, path).Check(ServiceName{"Kassa"}, Port{"4711"});
-    removal = ServicesFile(memory, path).Remove(ServiceName{"Kassa"});
+    update = Update(ServicesFile(memory, path), ServiceName{"Kassa"}, Port{"4711"});
+    check = Check(ServicesFile(memory, path), ServiceName{"Kassa"}, Port{"4711"});
+    removal = Remove(ServicesFile(memory, path), ServiceName{"Kassa"});
   }
   EXPECT_TRUE(update.ok) << update.error;
   EXPECT_EQ(check.answer, CheckResult::kInPlace) << check.error;
@@ -489,7 +492,7 @@ TEST(SystemCalls, AfterTheReplacementAnotherRunsTemporaryFileStays) {
   RunResult result;
   {
     WithStandIns stand_ins(faults);
-    result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
   }
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(ReadBytes(path + ".tmp"), "another run's");
@@ -536,7 +539,7 @@ TEST(SystemCalls, WindowsAttributesTheNewFileCannotTakeFailTheRun) {
       return set_error == 0 ? 0 : -1;
     };
     const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
-    const RunResult result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+    const RunResult result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
 
     EXPECT_EQ(result.ok, std::string(c.reason).empty()) << result.error;
     if (!result.ok) {

@@ -1,8 +1,6 @@
 // The Win32 side's own handling of what Windows answers: every call of a
 // whole run answered in turn as Windows may (refused with each error the
 // code tells apart and others, short, held), through the side's table.
-#include "platform/syscalls/system_calls-win32.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,12 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "forms_util.h"
 #include "platform/base/file_exception.h"
-#include "platform/system/system.h"
+#include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system-win32.h"
+#include "platform/system/system.h"
 #include "services/services_file.h"
-#include "test_util.h"
 #include "system_calls_win32_faults.h"
+#include "test_util.h"
+
+using testing_util::Check;
+using testing_util::Remove;
+using testing_util::Restore;
+using testing_util::Update;
 
 namespace {
 
@@ -59,10 +64,10 @@ DWORD Handles() {
 }
 
 RunResult Update(const std::string& path, const RunOptions& o) {
-  return ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"}, o);
+  return Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"}, o);
 }
 RunResult Removal(const std::string& path, const RunOptions& o) {
-  return ServicesFile(SystemFileSystem(), path).Remove(ServiceName{"Kassa"}, o);
+  return Remove(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, o);
 }
 
 // Where a run keeps the service's lines, and a restore finds them: a folder
@@ -75,7 +80,7 @@ RunResult KeepAndUpdate(const std::string& path, const RunOptions& o) {
   return Update(path, keeping);
 }
 RunResult Restore(const std::string& path, const RunOptions& o) {
-  return ServicesFile(SystemFileSystem(), path).Restore(ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
+  return Restore(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, KeptFile{KeptIn(path)}, o);
 }
 using testing_util::KeptEntry;
 
@@ -278,7 +283,7 @@ TEST(SystemCalls, TheCheckOnlyOpensReadsAndCloses) {
     CheckResult result;
     {
       WithStandIns stand_ins(faults);
-      result = ServicesFile(SystemFileSystem(), path).Check(ServiceName{"Kassa"}, PortIfAny(port));
+      result = Check(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, PortIfAny(port));
     }
     EXPECT_NE(result.answer, CheckResult::kCannotTell) << result.error;
     EXPECT_FALSE(faults.calls.empty());

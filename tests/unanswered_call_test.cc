@@ -1,14 +1,14 @@
 // A call that the file system never answers: the watch ends the run by
 // its bound, on POSIX with the run's own files removed, on Windows by
 // cancelling the call first, through each side's table.
-#include "platform/watch/unanswered_calls.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
+#include "forms_util.h"
 #include "platform/system/system.h"
+#include "platform/watch/unanswered_calls.h"
 #include "services/services_file.h"
 #include "test_util.h"
 
@@ -26,6 +26,7 @@ namespace {
 
 using testing_util::ReadBytes;
 using testing_util::TempDir;
+using testing_util::Update;
 using testing_util::WriteBytes;
 
 constexpr unsigned kBound = 300;
@@ -66,7 +67,7 @@ TEST(UnansweredCall, EndsTheRunWithItsOwnFilesRemoved) {
         calls.open = HeldUpOpen;
         const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
         WatchCalls(kBound, kGrace, EndAsTheProgramDoes);
-        ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+        Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
       },
       testing::ExitedWithCode(1), "Services.tmp: did not answer within 1 seconds");
   EXPECT_EQ(ReadBytes(path), kOriginal);
@@ -143,7 +144,7 @@ TEST(UnansweredCall, CancelledWhereWindowsCanElseGivenUp) {
     {
       const testing_util::StandInCalls stand_ins(SystemCalls(), RealSystemCalls(), calls);
       WatchCalls(kBound, kGrace, GiveUp);
-      result = ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{"4711"});
+      result = Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{"4711"});
       StopWatchingCalls();
     }
     const std::uint64_t took = SystemClock().NowMilliseconds() - start;
@@ -179,7 +180,8 @@ TEST(UnansweredCall, CallsThatAnswerGoOn) {
   WriteBytes(path, kOriginal);
   WatchCalls(kLongBound, kGrace, CountUnexpected);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(ServicesFile(SystemFileSystem(), path).Update(ServiceName{"Kassa"}, Port{std::to_string(4700 + i)}).ok);
+    ASSERT_TRUE(
+        Update(ServicesFile(SystemFileSystem(), path), ServiceName{"Kassa"}, Port{std::to_string(4700 + i)}).ok);
     SystemClock().Sleep(kLongBound / 16);
   }
   StopWatchingCalls();

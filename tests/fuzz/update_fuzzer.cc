@@ -17,9 +17,14 @@
 #include <vector>
 
 #include "../cp1252_capitals.h"
+#include "../forms_util.h"
 #include "memory_file_system.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"
+
+using testing_util::Check;
+using testing_util::Remove;
+using testing_util::Update;
 
 namespace {
 
@@ -101,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The command line refuses these before any update.
   if (!IsValidServiceName(name) || (!removal && !IsValidPort(port))) return 0;
   const auto run = [&](MemoryFileSystem& fs, const std::string& path, const RunOptions& options) {
-    return removal ? ServicesFile(fs, path).Remove(ServiceName{name}, options)
-                   : ServicesFile(fs, path).Update(ServiceName{name}, Port{port}, options);
+    return removal ? Remove(ServicesFile(fs, path), ServiceName{name}, options)
+                   : Update(ServicesFile(fs, path), ServiceName{name}, Port{port}, options);
   };
 
   MemoryFileSystem fs(1 + data[0] % 64);
@@ -114,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // UTF-16 is refused by every form, and left as it is.
   const auto refused_as_utf16 = [&](const std::string& file) {
     if (file.compare(0, 2, "\xFF\xFE") != 0 && file.compare(0, 2, "\xFE\xFF") != 0) return false;
-    if (ServicesFile(fs, path).Check(ServiceName{name}, std::nullopt, options).answer != CheckResult::kCannotTell)
+    if (Check(ServicesFile(fs, path), ServiceName{name}, std::nullopt, options).answer != CheckResult::kCannotTell)
       std::abort();
     if (run(fs, path, options).ok || fs.files[path] != file || fs.files.size() != 1) std::abort();
     return true;
@@ -127,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   // The check's answer is whether the run that follows changes a byte.
-  const CheckResult look = ServicesFile(fs, path).Check(
-      ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options);
+  const CheckResult look = Check(ServicesFile(fs, path), ServiceName{name},
+                                 removal ? std::nullopt : std::optional<Port>(Port{port}), options);
   if (look.answer == CheckResult::kCannotTell) std::abort();
   if (fs.files[path] != content || fs.files.size() != 1) std::abort();
 
@@ -147,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (twice != expected(once)) std::abort();
   if (twice != once && once.compare(0, 3, "\xEF\xBB\xBF") != 0) std::abort();
   const bool in_place = expected(twice) == twice;
-  if ((ServicesFile(fs, path)
-           .Check(ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}), options)
+  if ((Check(ServicesFile(fs, path), ServiceName{name}, removal ? std::nullopt : std::optional<Port>(Port{port}),
+             options)
            .answer == CheckResult::kInPlace) != in_place) {
     std::abort();
   }
