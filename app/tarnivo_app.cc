@@ -19,18 +19,22 @@ const char kUsageMessage[] = "Syntax Tarnivo.exe <ServiceName> <Portnummer>";
 
 static_assert(IDS_APP_TITLE == kAppTitleStringId, "the title is the framework's string resource");
 
+// The framework's events, numbered as the program declares them; on
+// Windows, each event as the message compiler numbered it.
 #ifdef _WIN32
-// The message compiler's numbers: each form's Event ID as messages.mc
-// names and numbers it.
 #include "messages.h"
-static_assert(MSG_UPDATE_FAILED == ErrorMessageId(kEventUpdateFailed), "messages.mc");
-static_assert(MSG_REMOVAL_FAILED == ErrorMessageId(kEventRemovalFailed), "messages.mc");
-static_assert(MSG_CHECK_FAILED == ErrorMessageId(kEventCheckFailed), "messages.mc");
-static_assert(MSG_COMMAND_LINE_REFUSED == ErrorMessageId(kEventCommandLineRefused), "messages.mc");
-static_assert(MSG_QUERY_FAILED == ErrorMessageId(kEventQueryFailed), "messages.mc");
-static_assert(MSG_RESTORE_FAILED == ErrorMessageId(kEventRestoreFailed), "messages.mc");
-static_assert(MSG_DISCARD_FAILED == ErrorMessageId(kEventDiscardFailed), "messages.mc");
+#define CHECK_MESSAGE(name, message, severity) \
+  static_assert(message == severity##MessageId(name), "the message table numbers it otherwise");
+#else
+#define CHECK_MESSAGE(name, message, severity)
 #endif
+#define EVENT(name, id, message, severity, what) CHECK_MESSAGE(name, message, severity)
+#define FRAMEWORK_EVENT(name, id, message, severity, what)         \
+  static_assert(name == id, "the framework numbers it otherwise"); \
+  CHECK_MESSAGE(name, message, severity)
+#include "app/forms.def"
+#undef CHECK_MESSAGE
+
 // The texts the resource script compiles in, for the builds without it.
 const StringResource kStringResources[] = {
     {IDS_APP_TITLE, IDS_APP_TITLE_TEXT},
@@ -81,7 +85,11 @@ bool IsKeptPath(const char* arg, std::string& why) {
 
 // What a command line asks for.
 struct Request {
-  enum Form { kRefused, kUpdate, kRemoval, kQuery, kRestore, kDiscard, kHelp, kVersion } form = kRefused;
+  enum Form {
+    kRefused,
+#define FORM(form, word, args, prefixed, usage, run, event) form,
+#include "app/forms.def"
+  } form = kRefused;
   bool check = false;
   ServiceName name;
   std::optional<Port> port;  // none for a removal
@@ -166,59 +174,33 @@ int RunQuery(const ServicesFile& file, const Request& request) {
 }
 
 // What a form's arguments are, after its switch.
-enum class Arg { kName, kPort, kKept };
+enum Arg { kName, kPort, kKept };
+struct Args {
+  Arg at[2];
+  int count;
+};
+template <typename... A>
+constexpr Args ArgsOf(A... args) {
+  return Args{{args...}, static_cast<int>(sizeof...(args))};
+}
 
-// The forms of the command line, one row each: its switch (none for the
-// update), its arguments, whether /check and /keep <KeptFile> may stand
-// before it, its line of the help, what its failure is reported as, and
-// its run once the services file is found. Parse, the help and the Event
-// IDs are made from it.
+// The forms of the command line, one row each, as app/forms.def declares
+// them. Parse, the help and the Event IDs are made from it.
 struct FormRow {
   Request::Form form;
   Switch word;
-  Arg args[2];
-  int arg_count;
-  bool prefixed;
-  const char* usage;  // none where another row's line names it
-  EventId event;
+  Args args;
+  bool prefixed;                                    // /check and /keep <KeptFile> may stand before it
+  const char* usage;                                // empty where another row's line names it
   int (*run)(const ServicesFile&, const Request&);  // none: no file is looked at
+  EventId event;
 };
 constexpr FormRow kForms[] = {
-    {Request::kUpdate,
-     Switch::kNone,
-     {Arg::kName, Arg::kPort},
-     2,
-     true,
-     "<ServiceName> <Portnummer>",
-     kEventUpdateFailed,
-     RunUpdate},
-    {Request::kRemoval,
-     Switch::kRemove,
-     {Arg::kName},
-     1,
-     true,
-     "/remove <ServiceName>",
-     kEventRemovalFailed,
-     RunRemoval},
-    {Request::kQuery, Switch::kQuery, {Arg::kName}, 1, false, "/query <ServiceName>", kEventQueryFailed, RunQuery},
-    {Request::kRestore,
-     Switch::kRestore,
-     {Arg::kKept, Arg::kName},
-     2,
-     false,
-     "/restore <KeptFile> <ServiceName>",
-     kEventRestoreFailed,
-     RunRestore},
-    {Request::kDiscard,
-     Switch::kDiscard,
-     {Arg::kKept, Arg::kName},
-     2,
-     false,
-     "/discard <KeptFile> <ServiceName>",
-     kEventDiscardFailed,
-     RunDiscard},
-    {Request::kHelp, Switch::kHelp, {}, 0, false, "/? | --help | --version", kEventUpdateFailed, nullptr},
-    {Request::kVersion, Switch::kVersion, {}, 0, false, nullptr, kEventUpdateFailed, nullptr},
+#define ARGS(...) ArgsOf(__VA_ARGS__)
+#define FORM(form, word, args, prefixed, usage, run, event) \
+  {Request::form, Switch::word, args, prefixed, usage, run, event},
+#include "app/forms.def"
+#undef ARGS
 };
 // What may stand before a prefixed form: its words in the help.
 constexpr const char* kCheckPrefix = "/check ";
@@ -227,18 +209,18 @@ constexpr const char* kKeepPrefix = "/keep <KeptFile> ";
 // Takes `row`'s arguments from `argv[at]` on into `request`; false where
 // one is not what the row asks for.
 bool TakeArguments(const FormRow& row, char** argv, int at, Request& request) {
-  for (int i = 0; i < row.arg_count; ++i) {
+  for (int i = 0; i < row.args.count; ++i) {
     const char* arg = argv[at + i];
-    switch (row.args[i]) {
-      case Arg::kName:
+    switch (row.args.at[i]) {
+      case kName:
         if (!IsName(arg)) return false;
         request.name = ServiceName{arg};
         break;
-      case Arg::kPort:
+      case kPort:
         if (!IsValidPort(arg)) return false;
         request.port = Port{arg};
         break;
-      case Arg::kKept:
+      case kKept:
         if (!IsKeptPath(arg, request.why)) return false;
         request.kept = KeptFile{arg};
         break;
@@ -274,7 +256,7 @@ Request Parse(int argc, char** argv) {
   const Switch first = left > 0 ? SwitchOf(argv[at]) : Switch::kNone;
   for (const FormRow& row : kForms) {
     const int words = row.word == Switch::kNone ? 0 : 1;
-    if (row.word != first || left != words + row.arg_count || (!row.prefixed && (request.check || keep))) continue;
+    if (row.word != first || left != words + row.args.count || (!row.prefixed && (request.check || keep))) continue;
     Request taken = request;
     if (TakeArguments(row, argv, at + words, taken)) {
       taken.form = row.form;
@@ -315,7 +297,7 @@ std::string HelpText() {
     text += (text.empty() ? "Usage: " : "       ") + std::string(TARNIVO_PROGRAM_NAME " ") + form + "\n";
   };
   for (const FormRow& row : kForms) {
-    if (row.usage == nullptr) continue;
+    if (*row.usage == '\0') continue;
     line(row.usage);
     if (!row.prefixed) continue;
     line(kCheckPrefix + std::string(row.usage));

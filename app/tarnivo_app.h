@@ -19,18 +19,11 @@ enum ExitStatus {
 };
 
 // The Event ID each form's failure (and the usage box nobody saw) is
-// reported under (framework.h has the framework's own), as
-// resources/messages.mc numbers it, the message's name beside; the
-// Windows build holds each to the message compiler's number. Published:
-// never renumber one.
+// reported under, as app/forms.def declares it (framework.h has the
+// framework's own).
 enum FormEvent : EventId {
-  kEventUpdateFailed = 1,        // MSG_UPDATE_FAILED
-  kEventRemovalFailed = 2,       // MSG_REMOVAL_FAILED
-  kEventCheckFailed = 3,         // MSG_CHECK_FAILED
-  kEventCommandLineRefused = 4,  // MSG_COMMAND_LINE_REFUSED: the usage box, where nobody saw it
-  kEventQueryFailed = 7,         // MSG_QUERY_FAILED
-  kEventRestoreFailed = 8,       // MSG_RESTORE_FAILED
-  kEventDiscardFailed = 9,       // MSG_DISCARD_FAILED
+#define EVENT(name, id, message, severity, what) name = id,
+#include "app/forms.def"
 };
 
 extern const char kUsageMessage[];

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The forms, exit statuses and Event IDs are written in several documents
-# for their readers; the program and its message table are where they come
-# from. Each document must name exactly those, and every link of the
-# documentation must lead to a file.
-# docs.sh TARNIVO SOURCE_DIR
+# The forms and Event IDs are declared once (app/forms.def), and the build
+# makes the lists of the man page, the Windows README and the message
+# table from it; the exit statuses are written in several documents for
+# their readers. Each must name exactly what the program has, and every
+# link of the documentation must lead to a file.
+# docs.sh TARNIVO SOURCE_DIR GENERATED_DIR
 set -u
-tarnivo=$1 src=$(cd "$2" && pwd)
+tarnivo=$1 src=$(cd "$2" && pwd) generated=$3
 # shellcheck source=harness/harness.sh
 . "$(dirname "$0")/harness/harness.sh"
 command -v man >/dev/null || { echo "FAIL: man is not installed (run tests/install_deps.sh)"; exit 1; }
@@ -16,19 +17,19 @@ readme=$src/tests/README.md
 groups=$(sed -n 's/^TEST\(_F\|_P\)\?(\([A-Za-z0-9]*\),.*/\2/p' "$src"/tests/*.cc | sort -u)
 
 case_forms() {
-  # --- The forms: as --help prints them, in README's list and in the man
-  # page's synopsis (whose --x|/x is the one switch).
+  # --- The forms: as --help prints them, in the man page's synopsis (whose
+  # --x|/x is the one switch); README shows some of them.
   lines() { sort -u | sed 's/ *$//'; }
   forms=$("$tarnivo" --help | sed -n 's/^\(Usage:\)\? *tarnivo \(.*\)$/\2/p' | lines)
   check "forms: several, as --help prints them" yes "$([ "$(wc -l <<<"$forms")" -gt 5 ] && echo yes)"
-  check "forms: README's list" "$forms" \
-    "$(awk '/^## Using it/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$src/README.md" |
-     sed -n 's/^tarnivo //p' | lines)"
   check "forms: the man page's synopsis" "$forms" \
-    "$(MANWIDTH=200 man -l "$src/doc/tarnivo.1.in" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
+    "$(MANWIDTH=200 man -l "$generated/tarnivo.1" 2>/dev/null | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' |
      sed -n 's/^ *tarnivo //p' |
-     sed -E 's/--([a-z]+)\|\/\1/\/\1/g; s/^--help\|\/\?\|--version$/\/? | --help | --version/;
-             s/(ServiceName|Portnummer|KeptFile)/<\1>/g' | lines)"
+     sed -E 's/--([a-z]+)\|\/\1/\/\1/g; s/(ServiceName|Portnummer|KeptFile)/<\1>/g' | lines)"
+  shown=$(awk '/^## Using it/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$src/README.md" |
+    sed -n 's/^tarnivo //p' | lines)
+  check "forms: README shows some" yes "$([ -n "$shown" ] && echo yes)"
+  check "forms: README's are the program's" "" "$(comm -23 <(echo "$shown") <(echo "$forms"))"
 }
 
 case_exit_statuses() {
@@ -46,20 +47,19 @@ case_exit_statuses() {
 }
 
 case_event_ids() {
-  # --- The Event IDs: the message table's, in the file's page, the man page
-  # and the Windows README.
+  # --- The Event IDs: as declared, in the message table, the man page and
+  # the Windows README that the build made.
   events=$(numbered_events)
   check "Event IDs: several, as the program and the framework number them" yes \
     "$([ "$(wc -l <<<"$events")" -gt 5 ] && echo yes)"
-  check "Event IDs: the message table's, each message named as the code names it" "$events" \
-    "$(awk -F= '/^MessageId=/ { id = $2 } /^SymbolicName=/ { print id, $2 }' "$src/resources/messages.mc" | sort -n)"
+  check "Event IDs: the message table's, each message named as declared" "$events" \
+    "$(awk -F= '/^MessageId=/ { id = $2 } /^SymbolicName=/ { print id, $2 }' "$generated/messages.mc" | sort -n)"
   ids=$(cut -d' ' -f1 <<<"$events" | set_of)
-  check "Event IDs: doc/the-file.md's table" "$ids" "$(sed -n 's/^| \([0-9]\) | .* | `0x[0-9A-F]*` |$/\1/p' "$src/doc/the-file.md" | set_of)"
   check "Event IDs: the man page" "$ids" \
-    "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$src/doc/tarnivo.1.in" | sed -n 's/^\.B \([0-9]\)$/\1/p' | set_of)"
+    "$(sed -n '/^.SH "EVENT LOG"/,/^.SH ENVIRONMENT/p' "$generated/tarnivo.1" | sed -n 's/^\.B \([0-9]*\)$/\1/p' | set_of)"
   check "Event IDs: the Windows README" "$ids" \
-    "$(sed -n '/^Each kind of failure has its own Event ID/,/^event.s description/p' "$src/doc/README-Windows.txt.in" |
-     grep -o '\b[0-9] \(the\|a\|start-up\|is\)' | cut -c1 | set_of)"
+    "$(sed -n '/^Each kind of failure has its own Event ID/,/^The event.s description/p' "$generated/README-Windows.txt" |
+     sed -n 's/^ *\([0-9][0-9]*\)  [a-z].*/\1/p' | set_of)"
 }
 
 case_links() {

@@ -64,8 +64,8 @@ case_the_zip() {
   check "its debug information beside it in the build, linked" "Tarnivo.exe.debug yes" \
     "$(i686-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$work/shipped.exe" /dev/null | tr -d '\0' | cut -c1-17) $(
     i686-w64-mingw32-objdump -h "${builds[0]}/Tarnivo.exe.debug" | grep -q '\.debug_info' && echo yes)"
-  check "README.txt has CR LF line ends" "$(wc -l < "$src/doc/README-Windows.txt.in")" \
-    "$(unzip -p "$work_zip" README.txt | grep -c $'\r$')"
+  check "README.txt has CR LF line ends, every one" "$(wc -l < "${builds[0]}/generated/README-Windows.txt") yes" \
+    "$(unzip -p "$work_zip" README.txt | grep -c $'\r$') $([ "$(unzip -p "$work_zip" README.txt | wc -l)" -gt 200 ] && echo yes)"
   check "README.txt names the build's version" "Tarnivo $TARNIVO_VERSION" \
     "$(unzip -p "$work_zip" README.txt | head -n 1 | tr -d '\r')"
   check "LICENSE.txt is the licence" "$(cat "$src/LICENSE")" "$(unzip -p "$work_zip" LICENSE.txt | tr -d '\r')"

@@ -8,13 +8,7 @@
 #include "platform/syscalls/system_calls-win32.h"
 #include "platform/system/system-win32.h"
 
-// The message compiler's numbers, to keep the framework's own in step.
-#include "messages.h"
-
 namespace {
-
-static_assert(MSG_STARTUP_FAILED == ErrorMessageId(kEventStartupFailed), "messages.mc");
-static_assert(MSG_WARNING == WarningMessageId(kEventWarning), "messages.mc");
 
 // Whether the process's window station is the one a user sees. A box on
 // any other (a service's, msiexec's as the system) waits for ever, as

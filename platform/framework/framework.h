@@ -107,16 +107,16 @@ bool ShowInformation(std::string_view text);
 
 // Each kind of failure is reported as an event of its own, so that those
 // who read the log can tell and count them apart: its number in the
-// program's message table (resources/messages.mc), severity apart, is its
-// Event ID. The program numbers the failures of its own forms; these are
-// the framework's own. Published: never renumber one.
+// program's message table, severity apart, is its Event ID. The program
+// numbers the failures of its own forms, and holds these, the framework's
+// own, to its table. Published: never renumber one.
 using EventId = unsigned;
 // How the message table numbers an event: its severity's bits above its
 // Event ID.
 constexpr unsigned ErrorMessageId(EventId id) { return 0xC0000000u | id; }
 constexpr unsigned WarningMessageId(EventId id) { return 0x80000000u | id; }
-constexpr EventId kEventStartupFailed = 5;  // MSG_STARTUP_FAILED: start-up failed
-constexpr EventId kEventWarning = 6;        // MSG_WARNING: a warning, the run's work done all the same
+constexpr EventId kEventStartupFailed = 5;  // start-up failed
+constexpr EventId kEventWarning = 6;        // a warning, the run's work done all the same
 
 // Writes "<title>: <message>" and a text line end to standard error, where
 // the process has one, and reports it as error event `id` where the system

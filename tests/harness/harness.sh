@@ -71,14 +71,13 @@ check_cases=(
   '4|/remove Kassa|echo 7/tcp\r\nKASSA 4711/TCP\r\n'
 )
 
-# The Event IDs that the program (its forms') and the framework (its own)
-# number, one "ID MSG_NAME" a line, in order: where a new one is added,
-# the message table, the documents and the event log's cases must follow.
+# The Event IDs that app/forms.def declares (the forms' and the
+# framework's own), one "ID MSG_NAME" a line, in order: where a new one
+# is added, the event log's cases must follow.
 numbered_events() {
   local top
   top=$(dirname "${BASH_SOURCE[0]}")/../..
-  sed -n 's/^.*[ (]k\(Event[A-Za-z]*\) = \([0-9]*\)[,;] *\/\/ \(MSG_[A-Z_]*\).*/\2 \3/p' \
-    "$top/app/tarnivo_app.h" "$top/platform/framework/framework.h" | sort -n
+  sed -n 's/^\(FRAMEWORK_\)\?EVENT(k[A-Za-z]*, \([0-9]*\), \(MSG_[A-Z_]*\),.*/\2 \3/p' "$top/app/forms.def" | sort -n
 }
 
 # The bound of a run's waits for another process's hold, as the build has
