@@ -9,14 +9,14 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/base/io_size.h"
 #include "platform/files/file.h"
 
 class CStdioFile {
  public:
   static constexpr std::string_view kLineEnd = "\r\n";
-  // The most a writer holds before it writes: writes of this size already
-  // cost little beside their bytes.
-  static constexpr std::size_t kLargestBuffer = 64 * 1024;
+  // The most a writer holds before it writes.
+  static constexpr std::size_t kLargestBuffer = kIoPieceBytes;
 
   CStdioFile(CFile& file, std::size_t buffer_size);
 

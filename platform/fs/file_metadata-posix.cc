@@ -102,7 +102,7 @@ void CopyFileMetadata(int from, const std::string& from_path, int to, const std:
   }
   if (!MayHoldNtfsNames(from)) return;
   for (const char* name : kNtfsNames) {
-    char value[64 * 1024];
+    char value[64 * 1024];  // the most a value may hold (the kernel's XATTR_SIZE_MAX)
     const ssize_t size = Get(from, name, value, sizeof value);
     if (size < 0) {
       if (Unknown(errno)) continue;

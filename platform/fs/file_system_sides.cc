@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/base/io_size.h"
 #include "platform/system/system.h"
 
 std::vector<std::string> SpellingsInListing(const std::string& dir, char separator,
@@ -33,11 +34,10 @@ std::vector<std::string> SpellingsInListing(const std::string& dir, char separat
 
 void CopyRangeThroughBuffer(FileSystem& fs, FileHandle from, std::uint64_t offset, std::uint64_t size,
                             FileHandle to, const std::string& from_path) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  const std::unique_ptr<char[]> chunk(new char[kChunk]);
+  const std::unique_ptr<char[]> chunk(new char[kIoPieceBytes]);
   while (size > 0) {
     const std::size_t n =
-        fs.Read(from, offset, chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunk)));
+        fs.Read(from, offset, chunk.get(), static_cast<std::size_t>(std::min<std::uint64_t>(size, kIoPieceBytes)));
     if (n == 0) throw CFileException(from_path, "shorter than it was");
     fs.Write(to, chunk.get(), n);
     offset += n;
