@@ -11,6 +11,7 @@
 #include "platform/system/system.h"
 #include "platform/watch/unanswered_calls.h"
 #include "resources/strings.h"
+#include "version.h"
 #include "services/held_file_wait.h"
 #include "services/service_entry.h"
 #include "services/services_file.h"
@@ -381,7 +382,7 @@ BOOL CTarnivoApp::InitInstance() {
       SetExitCode(ShowInformation(HelpText() + WhichFile(fs_)) ? kExitDone : kExitFailed);
       break;
     case Request::kVersion:
-      SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION "\n") ? kExitDone : kExitFailed);
+      SetExitCode(ShowInformation(TARNIVO_PROGRAM_NAME " " TARNIVO_VERSION_TEXT "\n") ? kExitDone : kExitFailed);
       break;
     default: {
       SetEventIdOfRun(EventIdOf(request));
