@@ -200,12 +200,10 @@ void ReadUnheld(FileSystem& fs, const std::string& path, const RunOptions& optio
 }  // namespace
 
 RunResult ServicesFile::Discard(const ServiceName& name, const KeptFile& kept) const {
-  FileSystem& fs = fs_;
-  const std::string& path = path_;
   RunResult result;
   result.ok = Attempt(kept.path, result.error, [&] {
     std::optional<CFile> opened;
-    if (!OpenKeptFileIfAny(opened, fs, path, kept)) {
+    if (!OpenKeptFileIfAny(opened, fs_, path_, kept)) {
       result.note = kept.path + ": nothing kept there, nothing to discard";
       return;
     }
@@ -217,7 +215,7 @@ RunResult ServicesFile::Discard(const ServiceName& name, const KeptFile& kept) c
     file.Close();
     // Where the system could only mark it (another program had it open),
     // its name still stands, and a later keep would be refused: not done.
-    if (fs.Exists(kept.path)) {
+    if (fs_.Exists(kept.path)) {
       throw CFileException(kept.path, "still stands while another program has it open, and goes once that one lets go");
     }
   });
@@ -225,12 +223,10 @@ RunResult ServicesFile::Discard(const ServiceName& name, const KeptFile& kept) c
 }
 
 CheckResult ServicesFile::Check(Change& change, const RunOptions& options) const {
-  FileSystem& fs = fs_;
-  const std::string& path = path_;
   CheckResult result;
-  const bool looked = Attempt(path, result.error, [&] {
+  const bool looked = Attempt(path_, result.error, [&] {
     ReadUnheld(
-        fs, path, options,
+        fs_, path_, options,
         [&](CFile& services) {
           PieceReader in(services, options.buffer_size);
           in.SeekToLine(StartOfLines(services));
@@ -243,8 +239,6 @@ CheckResult ServicesFile::Check(Change& change, const RunOptions& options) const
 }
 
 QueryResult ServicesFile::Query(const ServiceName& name, const LineSink& out, const RunOptions& options) const {
-  FileSystem& fs = fs_;
-  const std::string& path = path_;
   QueryResult result;
   // Once a line was given, a look begun again would give it twice.
   bool given = false;
@@ -252,7 +246,7 @@ QueryResult ServicesFile::Query(const ServiceName& name, const LineSink& out, co
     given = true;
     out(piece, ends_line);
   };
-  const bool looked = Attempt(path, result.error, [&] {
+  const bool looked = Attempt(path_, result.error, [&] {
     const Service service(name);
     const auto copy = [&](CFile& file) {
       PieceReader in(file, options.buffer_size);
@@ -260,9 +254,9 @@ QueryResult ServicesFile::Query(const ServiceName& name, const LineSink& out, co
       result.answer = CopyServiceLines(in, service.key(), counted) ? QueryResult::kFound : QueryResult::kNone;
     };
     ReadUnheld(
-        fs, path, options, copy,
+        fs_, path_, options, copy,
         [&](const std::string& backup) {
-          CFile old(fs, backup, CFile::Mode::kToLook);
+          CFile old(fs_, backup, CFile::Mode::kToLook);
           copy(old);
         },
         [&] { return !given; });

@@ -81,10 +81,10 @@ struct QueryResult {
 // The services file at `path`, reached through `fs`: every form of a run
 // and of a look on it. Each never throws: a failure is its result's.
 //
-// A run (Run, Discard) makes two passes, each of which
-// may fail on its own; ok when one of them completed. A step that finds a
-// file held by another process is tried again, within one bound for the
-// whole run (kHeldFileWaitMilliseconds), until a pass has completed. Each
+// A run of a change (Run) makes two passes, each of which may fail on its
+// own; ok when one of them completed. A step that finds a file held by
+// another process is tried again, within one bound for the whole run
+// (kHeldFileWaitMilliseconds), until a pass has completed. Each
 // pass first mends what a crash in the middle of a replacement left: no
 // file under the name but the old one under the backup name, or a backup
 // beside the file. Any other failure, of whatever kind, ends the run; the

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-
 // No windows here: the box is a line on standard error, closed at once.
 int ShowMessageBox(const char* text, UINT) {
   ReportFailureOfRun(text);

@@ -22,7 +22,6 @@ namespace {
 
 int Fd(FileHandle file) { return static_cast<int>(file); }
 
-
 // Takes the one byte that runs of both builds lock, as an open file
 // description's lock: it conflicts with the record locks through which
 // Wine carries out LockFileEx, and goes with the descriptor. Needs a
