@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,26 @@ TEST_F(AppTest, FailedOleInitOnAStationNobodySeesIsReported) {
   EXPECT_EQ(status, kExitStartupFailed);
   EXPECT_EQ(err, std::string("Tarnivo: ") + IDP_OLE_INIT_FAILED_TEXT + "\r\n");
   EXPECT_EQ(ReadBytes(services_), "echo 7/tcp\n");
+}
+#endif
+
+#ifndef _WIN32
+// An exception that leaves the run (out of memory where nothing could
+// tell the file) ends it with the reason it is, and the failed run's
+// status.
+class EscapingApp : public CTarnivoApp {
+ public:
+  BOOL InitInstance() override { throw std::bad_alloc(); }
+};
+
+TEST(AppEnd, OutOfMemoryThatLeavesTheRunIsToldAsSuch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Out of the program's entry as out of main: nothing catches it.
+  const auto entry = []() noexcept {
+    EscapingApp app;
+    AfxWinMain();
+  };
+  EXPECT_EXIT(entry(), testing::ExitedWithCode(kExitFailed), "^Tarnivo: out of memory\r?\n$");
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "platform/system/system.h"
 
@@ -34,7 +35,17 @@ int AfxWinMain() {
   // it could keep its reserve for them), the run still ends with a reason
   // and the program's status of a failed run, never an abort.
   std::set_terminate([] {
-    ReportFailureOfRun(std::current_exception() ? "unexpected error" : "out of memory");
+    // An exception that left the run: out of memory too where it is one.
+    const char* reason = "out of memory";
+    if (const std::exception_ptr escaped = std::current_exception()) {
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::bad_alloc&) {
+      } catch (...) {
+        reason = "unexpected error";
+      }
+    }
+    ReportFailureOfRun(reason);
     const CWinApp* app = AfxGetApp();
     std::_Exit(app != nullptr ? app->ExitCodeOfTermination() : -1);
   });
